@@ -1,0 +1,14 @@
+#pragma once
+// The shutdown operations of the runtime's features, in the order shutdown calls them.
+#include <cstdint>
+
+namespace tw::features {
+
+void stop_tick_channels();                   // per-frame callbacks off, channels emptied
+void stop_background_worker();               // may throw resource_deadlock / no_such_process
+void clear_override_files();                 // file records emptied, current temp file deleted
+void restore_override_slots(std::int32_t which); // -1: all slots, records and temp files
+void clear_record_lists();
+void release_object_registry();              // marks on game objects cleared
+
+} // namespace tw::features

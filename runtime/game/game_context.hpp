@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide record of the running game (one per copy of the runtime): where the
+// game's main module is loaded, whether the server build runs, the last verification.
+#include <cstdint>
+
+#include "runtime/core/checked_mutex.hpp"
+#include "runtime/game/verify_report.hpp"
+
+namespace tw::game {
+
+class game_context {
+public:
+    // Accepts or refuses the running game against its mapping (client or server, by the
+    // executable's file name). Holds the lock for its whole run.
+    bool verify_game(bool check_digest, bool check_signatures);
+    // A copy of the last report, taken under the lock.
+    verify_report copy_report();
+
+    // Address of the byte at client-build RVA rva in the running process, or null.
+    // No lock, no allocation, at most 15 probes of the translation table.
+    void* resolve(std::uint32_t rva) const noexcept;
+    // The main module's load address, or null before a verification found it.
+    void* base() const noexcept { return game_base_; }
+
+    // Whether [address, address + length) lies wholly in committed memory that is neither a
+    // guard page nor no-access. Uses no field.
+    static bool is_readable(const void* address, std::uint64_t length) noexcept;
+
+    // For unit tests only: place the context on a chosen base and build without verifying.
+    void set_base_for_testing(void* base, bool translate) noexcept {
+        game_base_ = base;
+        translate_ = translate;
+    }
+
+private:
+    friend bool check_entry(game_context& context, const char* name, std::uint32_t rva,
+                            const char* signature, std::uint64_t signature_length);
+    checked_mutex lock_;
+    verify_report report_;
+    void* game_base_ = nullptr;
+    bool translate_ = false;
+};
+
+// The module's one game_context, created on first use (thread-safe).
+game_context& current_game();
+
+} // namespace tw::game

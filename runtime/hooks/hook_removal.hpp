@@ -1,0 +1,21 @@
+#pragma once
+// Taking hooks down: one callback, one hook, or all of them with a bounded wait for
+// callbacks still in flight. Results: 0 success; 2 "invalid target", "no hook at this
+// location", "this callback is not here"; 7 "memory protection at the target not changeable".
+#include <cstdint>
+#include <string>
+
+namespace tw::hooks {
+
+std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_data,
+                             std::string& error_text);
+std::int32_t remove_hook(void* target, std::string& error_text);
+// Retires every hook, sleeps 20 ms, then waits up to timeout_ms for callbacks in flight.
+// Returns the number of hooks removed.
+std::uint64_t remove_all_hooks(std::uint32_t timeout_ms);
+// True when no thread is running a hook callback.
+bool callbacks_idle() noexcept;
+// Empties the second hook list.
+void clear_hook_aux_list();
+
+} // namespace tw::hooks
