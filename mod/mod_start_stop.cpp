@@ -1,0 +1,8 @@
+#include "tw/mod.hpp"
+
+void tw_mod_start() {
+    tw::mod::log("Hello Looker. Congratulations! You looked into the logs. Gannet Launch Yard currently "
+                 "does not feature any code changes. I'm basically useless.");
+}
+
+void tw_mod_stop() {}

@@ -1,0 +1,103 @@
+#include "runtime/lifecycle/module_entry.hpp"
+
+#include <exception>
+#include <string>
+
+#include "runtime/game/game_context.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/lifecycle/lifecycle_state.hpp"
+#include "runtime/lifecycle/status_record.hpp"
+#include "runtime/log/log.hpp"
+#include "tw/mod.hpp"
+
+namespace tw::lifecycle {
+namespace {
+
+constexpr char console_title[] = "Tidewright Mods";
+constexpr char mapping_version[] = "1.15.27";
+constexpr char mapping_build[] = "26998475";
+
+std::string to_utf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int count = static_cast<int>(wide.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+void log_refusal(const game::verify_report& report) {
+    mod::log("NOT STARTED: the game does not match the mapping.");
+    mod::log("  File: %s", to_utf8(report.exe_path).c_str());
+    mod::log("  SHA-256: %s, Signatures %zu/%zu", report.digest_ok ? "OK" : "MISMATCH",
+             static_cast<std::size_t>(report.signatures_matched),
+             static_cast<std::size_t>(report.signatures_total));
+    mod::log("  Reason: %s", report.reason.c_str());
+}
+
+} // namespace
+
+BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) {
+    lifecycle_state& s = lifecycle();
+    if (reason == DLL_PROCESS_ATTACH) {
+        s.module_name = module_name;
+        s.module_handle = module_handle;
+        DisableThreadLibraryCalls(module_handle);
+        s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s.worker_thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        if (!s.shutdown_done.exchange(true)) {
+            hooks::remove_all_hooks(200);
+            // The handler's code goes away with the module.
+            log::remove_console_ctrl_handler();
+        }
+    }
+    return TRUE;
+}
+
+DWORD WINAPI worker_main(LPVOID) {
+    lifecycle_state& s = lifecycle();
+    log::open_console(console_title, sizeof console_title - 1);
+    log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
+
+    game::game_context& g = game::current_game();
+    if (g.verify_game(true, true)) {
+        s.mapping_ok = true;
+        mod::log("loaded (game at 0x%llx, mapping %.*s build %.*s)",
+                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g.base())), 7,
+                 mapping_version, 8, mapping_build);
+    } else {
+        const game::verify_report report = g.copy_report();
+        if (s.module_handle != nullptr && GetProcAddress(s.module_handle, "twmod_any_game") != nullptr) {
+            mod::log("loaded WITHOUT the mapping: this game build is not %.*s build %.*s, the mod says "
+                     "TW_MOD_ANY_GAME()",
+                     7, mapping_version, 8, mapping_build);
+        } else {
+            log_refusal(report);
+            set_status(TWMOD_STATE_STOPPED, "not started: the game does not match the mapping");
+            return 0;
+        }
+    }
+
+    s.running = true;
+    if (copy_status().state == TWMOD_STATE_NOT_PUBLISHED) {
+        if (s.mapping_ok)
+            set_status(TWMOD_STATE_RUNNING, "running");
+        else
+            set_status(TWMOD_STATE_RUNNING, "running without the mapping (TW_MOD_ANY_GAME)");
+    }
+
+    try {
+        tw_mod_start();
+    } catch (const std::exception& e) {
+        mod::log("ERROR in tw_mod_start(): %s", e.what());
+        set_status(TWMOD_STATE_STOPPED, "stopped by an error: %s", e.what());
+    } catch (...) {
+        mod::log("ERROR in tw_mod_start(): unknown exception");
+        set_status(TWMOD_STATE_STOPPED, "stopped by an unknown error");
+    }
+    return 0;
+}
+
+} // namespace tw::lifecycle

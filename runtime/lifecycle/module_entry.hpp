@@ -1,0 +1,15 @@
+#pragma once
+// The library entry point's handler: attach starts the worker thread, detach (without a prior
+// twmod_shutdown) removes the hooks. Runs under the loader lock; never waits for a thread.
+#include <cstdint>
+
+#include <windows.h>
+
+namespace tw::lifecycle {
+
+BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name);
+
+// The worker thread: console, prefix, game check, status, then tw_mod_start.
+DWORD WINAPI worker_main(LPVOID parameter);
+
+} // namespace tw::lifecycle

@@ -1,0 +1,18 @@
+#pragma once
+// The status record shared with the launcher: state, message, sequence of updates.
+#include <cstdint>
+
+#include "tw/launcher.h"
+#include "tw/mod.hpp"
+
+namespace tw::lifecycle {
+
+// Stores state and the vsnprintf-formatted message (cut to 127 characters; null format gives
+// the empty text) and counts the update, all under the record's lock.
+void set_status(std::int32_t state, const char* format, ...) TW_PRINTF_LIKE(2, 3);
+// A copy of the whole record, taken under the lock.
+mod_status copy_status();
+
+} // namespace tw::lifecycle
+
+extern "C" __declspec(dllexport) std::int32_t twmod_status(void* buffer, std::uint32_t size);
