@@ -1,0 +1,16 @@
+# Test mods built from the runtime, and the tests that load them.
+if(TW_WITH_MOD)
+  set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
+      busy_loop_mod throwing_stop_mod service_mod)
+  set(_tw_test_mod_targets)
+  foreach(mod ${_tw_test_mods})
+    tw_add_mod_module(test_${mod} SOURCES mods/${mod}.cpp mods/test_mod_entry.cpp)
+    target_compile_definitions(test_${mod} PRIVATE TEST_MOD_NAME="test_${mod}")
+    list(APPEND _tw_test_mod_targets test_${mod})
+  endforeach()
+  tw_add_gtest(module_in_process_tests
+    SOURCES module_in_process_test.cpp module_test_support.cpp
+    LIBS tw_game_digest
+    DEPENDS ${_tw_test_mod_targets} mrox_gly
+    TIMEOUT 300)
+endif()

@@ -1,0 +1,235 @@
+// Mod modules loaded into this test process, which is not the game: the refusal, the
+// any-build opt-out, the start function's failures, the stop, the status and service exports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_test_support.hpp"
+#include "runtime/game/file_digest.hpp"
+
+namespace {
+
+using namespace module_test;
+
+const std::string any_game_line =
+    "loaded WITHOUT the mapping: this game build is not 1.15.27 build 26998475, the mod says TW_MOD_ANY_GAME()";
+
+std::vector<std::string> with_prefix(const std::string& prefix, std::vector<std::string> lines) {
+    for (auto& l : lines) l = "[" + prefix + "] " + l;
+    return lines;
+}
+
+TEST(ModuleInProcess, RefusedOutsideTheGame) {
+    const auto folder = use_fresh_temp_folder("refused");
+    loaded_module m = load_module(L"test_plain_mod.dll");
+    ASSERT_NE(m.handle, nullptr) << GetLastError();
+    const mod_status s = wait_for_published_status(m);
+    EXPECT_EQ(s.state, 2);
+    EXPECT_STREQ(s.message, "not started: the game does not match the mapping");
+    EXPECT_EQ(s.sequence, 1u);
+    EXPECT_EQ(m.shutdown(), 0);
+    EXPECT_EQ(m.shutdown(), 0) << "a second call";
+    // The record is not touched by shutdown.
+    EXPECT_EQ(read_status(m).sequence, 1u);
+    FreeLibrary(m.handle);
+
+    std::string digest, error;
+    ASSERT_TRUE(tw::game::sha256_file(own_executable_path(), digest, error)) << error;
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_plain_mod",
+                          {"NOT STARTED: the game does not match the mapping.",
+                           "  File: " + to_utf8(own_executable_path()),
+                           "  SHA-256: MISMATCH, Signatures 0/194",
+                           "  Reason: SHA-256 does not match the mapping (running binary: " + digest + ")",
+                           "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, AnyGameModStartsWithoutTheMapping) {
+    const auto folder = use_fresh_temp_folder("any_game");
+    loaded_module m = load_module(L"test_any_game_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_STREQ(m.name(), "test_any_game_mod");
+    const mod_status s = wait_for_published_status(m);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_STREQ(s.message, "running without the mapping (TW_MOD_ANY_GAME)");
+    EXPECT_EQ(s.sequence, 1u);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_any_game_mod",
+                          {any_game_line, "any-game mod started", "stop called", "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, StartThrowingAStandardExceptionIsReportedAndStopStillRuns) {
+    const auto folder = use_fresh_temp_folder("throws_std");
+    loaded_module m = load_module(L"test_throwing_start_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    mod_status s = wait_for_published_status(m);
+    for (int i = 0; i < 2000 && s.sequence < 2; ++i) {
+        Sleep(5);
+        s = read_status(m);
+    }
+    const std::string what = "start failed: " + std::string(106, 'w') + " <end>";
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.sequence, 2u);
+    EXPECT_EQ(std::string(s.message), ("stopped by an error: " + what).substr(0, 127));
+    EXPECT_EQ(std::strlen(s.message), 127u);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_throwing_start_mod", {any_game_line, "ERROR in tw_mod_start(): " + what,
+                                                      "stop called", "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, StartThrowingAnythingElseIsReported) {
+    const auto folder = use_fresh_temp_folder("throws_int");
+    loaded_module m = load_module(L"test_throwing_int_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    mod_status s = wait_for_published_status(m);
+    for (int i = 0; i < 2000 && s.sequence < 2; ++i) {
+        Sleep(5);
+        s = read_status(m);
+    }
+    EXPECT_EQ(s.state, 2);
+    EXPECT_STREQ(s.message, "stopped by an unknown error");
+    EXPECT_EQ(s.sequence, 2u);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_throwing_int_mod", {any_game_line, "ERROR in tw_mod_start(): unknown exception",
+                                                    "stop called", "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, LoopOnSleepEndsCleanlyAtShutdown) {
+    const auto folder = use_fresh_temp_folder("sleep_loop");
+    loaded_module m = load_module(L"test_sleeping_loop_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(wait_for_published_status(m).state, 0);
+    Sleep(100);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    const auto lines = read_log_lines(folder);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[test_sleeping_loop_mod] " + any_game_line);
+    EXPECT_EQ(lines[1].rfind("[test_sleeping_loop_mod] loop ended after ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "[test_sleeping_loop_mod] stop called");
+    EXPECT_EQ(lines[3], "[test_sleeping_loop_mod] unloaded (0 hooks removed)");
+}
+
+TEST(ModuleInProcess, LoopWithoutSleepGetsTheWarningAndResult2) {
+    const auto folder = use_fresh_temp_folder("busy_loop");
+    loaded_module m = load_module(L"test_busy_loop_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(wait_for_published_status(m).state, 0);
+    const ULONGLONG before = GetTickCount64();
+    EXPECT_EQ(m.shutdown(), 2);
+    EXPECT_GE(GetTickCount64() - before, 4900u) << "shutdown waits 5 s for the worker";
+    // tw_mod_stop ends the loop; give the worker its time to leave the module's code.
+    Sleep(200);
+    FreeLibrary(m.handle);
+    const auto lines = read_log_lines(folder);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1],
+              "[test_busy_loop_mod] WARNING: tw_mod_start() does not end (5 s) - does the loop check tw::mod::sleep()?");
+    EXPECT_EQ(lines[2], "[test_busy_loop_mod] stop called");
+    // The loop ends once stop has run; its line and the last line may come in either order.
+    EXPECT_TRUE((lines[3] == "[test_busy_loop_mod] busy loop ended" &&
+                 lines[4] == "[test_busy_loop_mod] unloaded (0 hooks removed)") ||
+                (lines[4] == "[test_busy_loop_mod] busy loop ended" &&
+                 lines[3] == "[test_busy_loop_mod] unloaded (0 hooks removed)"))
+        << lines[3] << " / " << lines[4];
+}
+
+TEST(ModuleInProcess, StopThrowingIsLoggedAndShutdownGoesOn) {
+    const auto folder = use_fresh_temp_folder("stop_throws");
+    loaded_module m = load_module(L"test_throwing_stop_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(wait_for_published_status(m).state, 0);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_throwing_stop_mod",
+                          {any_game_line, "started", "ERROR in tw_mod_stop()", "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, StatusReadInATightLoopWhileTheWorkerVerifies) {
+    use_fresh_temp_folder("status_race");
+    loaded_module m = load_module(L"test_plain_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    // From the first instant on, a reader sees either nothing published or the refusal.
+    std::atomic<int> wrong{0}, published{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 3000 || published == 0; ++i) {
+                mod_status s{};
+                if (m.status(&s, sizeof s) != 1) ++wrong;
+                const bool before = s.state == -1 && s.sequence == 0 && s.message[0] == '\0';
+                const bool after = s.state == 2 && s.sequence == 1 &&
+                                   std::strcmp(s.message, "not started: the game does not match the mapping") == 0;
+                if (after) ++published;
+                if (!before && !after) ++wrong;
+                if (i > 2000000) break;
+            }
+        });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(published.load(), 0);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+}
+
+TEST(ModuleInProcess, ServiceLookupsFollowTheRegistrationRules) {
+    const auto folder = use_fresh_temp_folder("services");
+    loaded_module m = load_module(L"test_service_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(wait_for_published_status(m).state, 0);
+    using address_fn = void* (*)(int);
+    auto address = reinterpret_cast<address_fn>(GetProcAddress(m.handle, "service_mod_address"));
+    ASSERT_NE(address, nullptr);
+    // tw_mod_start registers; wait for its line.
+    for (int i = 0; i < 400; ++i) {
+        const auto lines = read_log_lines(folder);
+        if (!lines.empty() && lines.back() == "[test_service_mod] services registered") break;
+        Sleep(5);
+    }
+    std::uint32_t version = 99;
+    EXPECT_EQ(m.service(nullptr, 0, &version), nullptr);
+    EXPECT_EQ(m.service("unknown", 0, &version), nullptr);
+    EXPECT_EQ(version, 99u);
+    EXPECT_EQ(m.service("x", 0, &version), address(1));
+    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(m.service("x", 2, &version), address(2));
+    EXPECT_EQ(version, 5u);
+    EXPECT_EQ(m.service("x", 6, &version), nullptr);
+    EXPECT_EQ(m.service("x", 5, nullptr), address(2));
+    EXPECT_EQ(m.shutdown(), 0);
+    EXPECT_EQ(m.service("x", 0, &version), nullptr) << "empty after shutdown";
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("test_service_mod",
+                          {any_game_line, "refused: this service is already registered with this version",
+                           "refused: service name must have 1 to 47 characters", "services registered",
+                           "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, ShutdownBeforeTheWorkerSetThePrefix) {
+    // Shutdown right after the load: the worker may still be verifying; whatever it logs, the
+    // sequence ends with the last line, and a later unload does nothing more.
+    const auto folder = use_fresh_temp_folder("early_shutdown");
+    loaded_module m = load_module(L"test_plain_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    const auto lines = read_log_lines(folder);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back() == "unloaded (0 hooks removed)" ||
+                lines.back() == "[test_plain_mod] unloaded (0 hooks removed)")
+        << lines.back();
+}
+
+} // namespace

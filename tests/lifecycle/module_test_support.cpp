@@ -1,0 +1,91 @@
+#include "module_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace module_test {
+
+std::filesystem::path use_fresh_temp_folder(const std::string& name) {
+    wchar_t base[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, base);
+    std::filesystem::path folder = std::filesystem::path(base) /
+                                   ("tw_module_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder);
+    const std::wstring value = folder.wstring() + L"\\";
+    SetEnvironmentVariableW(L"TMP", value.c_str());
+    SetEnvironmentVariableW(L"TEMP", value.c_str());
+    return folder;
+}
+
+std::vector<std::string> read_log_lines(const std::filesystem::path& folder) {
+    std::ifstream in(folder / "tidewright_mods.log", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "the log ends inside a line";
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        const bool timed = line.size() >= 9 && std::isdigit((unsigned char)line[0]) &&
+                           std::isdigit((unsigned char)line[1]) && line[2] == ':' &&
+                           std::isdigit((unsigned char)line[3]) && std::isdigit((unsigned char)line[4]) &&
+                           line[5] == ':' && std::isdigit((unsigned char)line[6]) &&
+                           std::isdigit((unsigned char)line[7]) && line[8] == ' ';
+        EXPECT_TRUE(timed) << "line without its time: " << line;
+        lines.push_back(timed ? line.substr(9) : line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+loaded_module load_module(const std::wstring& dll) {
+    loaded_module m;
+    m.handle = LoadLibraryW(dll.c_str());
+    if (m.handle == nullptr) return m;
+    m.name = reinterpret_cast<twmod_name_fn>(GetProcAddress(m.handle, TWMOD_EXPORT_NAME));
+    m.status = reinterpret_cast<twmod_status_fn>(GetProcAddress(m.handle, TWMOD_EXPORT_STATUS));
+    m.service = reinterpret_cast<twmod_service_fn>(GetProcAddress(m.handle, TWMOD_EXPORT_SERVICE));
+    m.shutdown = reinterpret_cast<twmod_shutdown_fn>(GetProcAddress(m.handle, TWMOD_EXPORT_SHUTDOWN));
+    return m;
+}
+
+mod_status read_status(const loaded_module& m) {
+    mod_status s{};
+    EXPECT_EQ(m.status(&s, sizeof s), 1);
+    return s;
+}
+
+mod_status wait_for_published_status(const loaded_module& m, std::uint32_t timeout_ms) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    mod_status s = read_status(m);
+    while (s.state == TWMOD_STATE_NOT_PUBLISHED && GetTickCount64() < deadline) {
+        Sleep(5);
+        s = read_status(m);
+    }
+    return s;
+}
+
+std::string to_utf8(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? n : 0, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+std::wstring own_executable_path() {
+    wchar_t path[1040] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, 1040);
+    return std::wstring(path, n);
+}
+
+} // namespace module_test
