@@ -4,12 +4,21 @@
 
 namespace tw::log {
 
-// Replaces the bracketed tag of every later line (the mod's module name).
+// Replaces the bracketed tag of every later line (the mod's module name); an empty prefix
+// drops the bracket part. Takes log_lock.
 void set_log_prefix(const char* prefix, std::size_t length);
-// Opens (or adopts) the process's console window with this title; applies the hide setting.
+
+// Opens (or adopts) the process's console window with this title, hides it when
+// TW_HIDE_CONSOLE or the launcher's hideConsole asks for it, removes its close item and
+// registers this module's control handler (Ctrl+C and Ctrl+Break do not end the game).
+// True when this module can write to a console afterwards. A second call only re-applies
+// the hide decision. Takes log_lock for the whole operation.
 bool open_console(const char* title, std::size_t length);
-// Unregisters this module's console control handler; must run before the module's code is
-// unloaded (shutdown and the unload path both call it).
+
+// Unregisters this module's console control handler, if open_console registered it; the
+// platform would otherwise call into unloaded code on the next console event. The lifecycle
+// calls it on both ways out: in twmod_shutdown, and in the entry point's detach branch
+// (safe under the loader lock: it takes no lock of the runtime). Later calls do nothing.
 void remove_console_ctrl_handler() noexcept;
 
 } // namespace tw::log

@@ -1,0 +1,121 @@
+// The mod console: opening or adopting the process's console window, its control handler
+// and the hide decision.
+#include "runtime/log/console.hpp"
+
+#include "runtime/log/hide_console_rules.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/log/log_line.hpp"
+#include "runtime/log/log_state.hpp"
+#include "runtime/log/unique_handle.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace tw::log {
+
+constinit void* console_out = nullptr;
+
+namespace {
+
+constexpr DWORD appdata_units = 260;
+
+// Whether this module's handler is in the platform's list. Read without log_lock by
+// remove_console_ctrl_handler, which may run on the loader's thread.
+constinit std::atomic<bool> ctrl_handler_registered{false};
+
+bool usable(HANDLE handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+void hide_console_window() {
+    if (const HWND window = GetConsoleWindow()) ShowWindow(window, SW_HIDE);
+}
+
+// The whole value of an environment variable; empty when it is unset or empty.
+std::wstring read_environment(const wchar_t* name, DWORD first_units) {
+    std::wstring value(first_units, L'\0');
+    // The value may change between the calls; a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        const DWORD r = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (r == 0) return {};
+        if (r < value.size()) {
+            value.resize(r);
+            return value;
+        }
+        value.assign(r, L'\0'); // r is the size needed, terminating NUL included
+    }
+    return {};
+}
+
+} // namespace
+
+BOOL WINAPI console_ctrl_handler(DWORD event) {
+    // CTRL_C_EVENT (0) and CTRL_BREAK_EVENT (1) must not end the game; close, log-off and
+    // shutdown go on to the next handler.
+    return event < 2 ? TRUE : FALSE;
+}
+
+bool read_hide_console_setting(const wchar_t* path) {
+    if (path == nullptr) return false;
+    const unique_handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    std::vector<char> bytes(settings_read_limit + 1);
+    DWORD read = 0;
+    if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(settings_read_limit), &read, nullptr))
+        return false;
+    return settings_say_hide(bytes.data(), read);
+}
+
+bool should_hide_console() {
+    wchar_t value[hide_variable_units] = {};
+    const DWORD length = GetEnvironmentVariableW(hide_console_variable, value, hide_variable_units);
+    if (hide_variable_says_hide(value, length)) return true;
+
+    // APPDATA is read whole, whatever its length: the settings file lives below that folder,
+    // and a cut value would name another one.
+    std::wstring path = read_environment(appdata_variable, appdata_units);
+    if (path.empty()) return false;
+    path += launcher_settings_suffix;
+    return read_hide_console_setting(path.c_str());
+}
+
+bool open_console(const char* title, std::size_t length) {
+    tw::checked_lock guard(log_lock);
+    if (console_out != nullptr) {
+        if (should_hide_console()) hide_console_window();
+        return true;
+    }
+
+    const bool hide = should_hide_console(); // decided before the console exists
+    // ERROR_ACCESS_DENIED: the process already has a console (another module's or its own).
+    if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED) return false;
+    if (hide) hide_console_window(); // before any text is shown
+
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!usable(out)) {
+        out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+        if (!usable(out)) {
+            console_out = nullptr;
+            return false;
+        }
+    }
+    console_out = out;
+
+    const std::string_view title_text = title != nullptr ? std::string_view(title, length) : std::string_view();
+    SetConsoleTitleW(to_utf16(title_text).c_str());
+    if (!ctrl_handler_registered.load() && SetConsoleCtrlHandler(console_ctrl_handler, TRUE))
+        ctrl_handler_registered.store(true);
+    if (hide) hide_console_window();
+    if (const HWND window = GetConsoleWindow())
+        if (const HMENU menu = GetSystemMenu(window, FALSE)) DeleteMenu(menu, SC_CLOSE, MF_BYCOMMAND);
+    return true;
+}
+
+void remove_console_ctrl_handler() noexcept {
+    if (ctrl_handler_registered.exchange(false)) SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+}
+
+} // namespace tw::log

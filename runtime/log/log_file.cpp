@@ -1,0 +1,116 @@
+// The shared log file: its path, the per-process rotation and the append of one line.
+#include "runtime/log/log_file.hpp"
+
+#include "runtime/log/log_line.hpp"
+#include "runtime/log/log_names.hpp"
+#include "runtime/log/unique_handle.hpp"
+
+#include <windows.h>
+
+#include <climits>
+
+namespace tw::log {
+
+namespace {
+
+constexpr DWORD path_units = 520;
+constexpr DWORD session_wait_ms = 3000;
+// Long enough to ride out any other writer's open-write-close, short enough that a stuck
+// holder elsewhere never stalls the game: after it, the line is written anyway.
+constexpr DWORD append_wait_ms = 1000;
+
+// Guarded by log_lock.
+constinit bool session_checked = false;
+constinit bool append_mutex_opened = false;
+// Never closed: it stays valid for every line until the process ends.
+constinit HANDLE append_mutex = nullptr;
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int count = static_cast<int>(text.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), count, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    std::string bytes(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), count, bytes.data(), needed, nullptr, nullptr);
+    return bytes;
+}
+
+// Created or opened on this module's first line, under log_lock.
+HANDLE family_append_mutex() {
+    if (!append_mutex_opened) {
+        append_mutex_opened = true;
+        append_mutex = CreateMutexW(nullptr, FALSE, append_mutex_name);
+    }
+    return append_mutex;
+}
+
+// Holds the family's append mutex around one open-write-close, when it can be had in time.
+// A leaf lock: nothing else is taken while it is held.
+class append_turn {
+public:
+    explicit append_turn(HANDLE mutex) noexcept {
+        if (mutex == nullptr) return;
+        const DWORD r = WaitForSingleObject(mutex, append_wait_ms);
+        // An abandoned mutex is ours now all the same, and must be released.
+        if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) held_ = mutex;
+    }
+    append_turn(const append_turn&) = delete;
+    append_turn& operator=(const append_turn&) = delete;
+    ~append_turn() {
+        if (held_ != nullptr) ReleaseMutex(held_);
+    }
+
+private:
+    HANDLE held_ = nullptr;
+};
+
+} // namespace
+
+std::string log_path() {
+    wchar_t folder[path_units];
+    const DWORD r = GetTempPathW(path_units, folder);
+    std::wstring path = (r >= 1 && r < path_units) ? std::wstring(folder, r) : std::wstring(L".\\");
+    path += log_file_name;
+    return to_utf8(path);
+}
+
+void open_log_session() {
+    if (session_checked) return;
+    session_checked = true; // whatever fails below is not tried again
+
+    wchar_t executable[path_units] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, executable, path_units);
+    if (!is_rotating_executable(std::wstring_view(executable, length < path_units ? length : path_units)))
+        return;
+
+    const std::wstring name = session_mutex_name(GetCurrentProcessId());
+    // Never closed: the name must exist for the whole process, so that a module loaded later,
+    // even after every earlier one is gone, finds it and does not rotate again.
+    const HANDLE session = CreateMutexW(nullptr, TRUE, name.c_str());
+    if (session == nullptr) return;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Another module was first: let it finish the move before this module writes.
+        WaitForSingleObject(session, session_wait_ms);
+        ReleaseMutex(session);
+        return;
+    }
+    const std::wstring current = to_utf16(log_path());
+    const std::wstring old = old_log_path(current);
+    MoveFileExW(current.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+    ReleaseMutex(session);
+}
+
+void append_to_log(std::string_view line) {
+    open_log_session();
+    const std::wstring path = to_utf16(log_path());
+    const append_turn turn(family_append_mutex());
+    // Append access only: every write goes to the end as it is at that moment. A fresh
+    // handle per line keeps the file free to be moved, deleted or read between lines.
+    const unique_handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return;
+    DWORD written = 0;
+    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+} // namespace tw::log

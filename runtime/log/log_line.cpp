@@ -1,0 +1,95 @@
+// tw::mod::log, the line builder and the per-line output of one module.
+#include "runtime/log/log_line.hpp"
+
+#include "tw/mod.hpp"
+#include "runtime/log/line_format.hpp"
+#include "runtime/log/log.hpp"
+#include "runtime/log/log_file.hpp"
+#include "runtime/log/log_state.hpp"
+#include "runtime/log/measured_format.hpp"
+
+#include <windows.h>
+
+#include <climits>
+#include <cstdarg>
+
+namespace tw::log {
+
+constinit tw::checked_mutex log_lock;
+
+namespace {
+// Guarded by log_lock. Empty until the worker thread sets the module name.
+constinit std::string log_prefix;
+} // namespace
+
+void set_log_prefix(const char* prefix, std::size_t length) {
+    const std::string_view value = prefix != nullptr ? std::string_view(prefix, length)
+                                                     : std::string_view();
+    tw::checked_lock guard(log_lock);
+    log_prefix.assign(value);
+}
+
+std::wstring to_utf16(std::string_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int count = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), count, nullptr, 0);
+    std::wstring wide(needed > 0 ? static_cast<std::size_t>(needed) : 0, L'\0');
+    if (needed > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), count, wide.data(), needed);
+    return wide;
+}
+
+void emit_line(std::string_view line) {
+    tw::checked_lock guard(log_lock);
+    if (console_out != nullptr) {
+        const std::wstring wide = to_utf16(line);
+        DWORD written = 0;
+        WriteConsoleW(console_out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    }
+    append_to_log(line);
+}
+
+void write_log_line(const char* format, ...) {
+    if (format == nullptr) return;
+    std::va_list args;
+    va_start(args, format);
+    std::string text;
+    try {
+        text = format_measured_v(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const std::string time_part = format_time_part(now.wHour, now.wMinute, now.wSecond);
+
+    std::string prefix;
+    {
+        tw::checked_lock guard(log_lock);
+        prefix = log_prefix;
+    }
+    emit_line(build_log_line(time_part, prefix, text));
+}
+
+} // namespace tw::log
+
+namespace tw::mod {
+
+void log(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string message;
+    try {
+        message = tw::log::format_measured_v(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    // The message is an argument, never a format: a "%" in it is written as it stands.
+    tw::log::write_log_line("%s\n", message.c_str());
+}
+
+} // namespace tw::mod

@@ -1,0 +1,25 @@
+#pragma once
+// Closes a platform handle at the end of its scope, for the handles the log opens per use
+// (the log file per line, the settings file). Long-lived handles (console output, mutexes)
+// are deliberately never closed and do not use this.
+#include <windows.h>
+
+namespace tw::log {
+
+class unique_handle {
+public:
+    explicit unique_handle(HANDLE handle) noexcept : handle_(handle) {}
+    unique_handle(const unique_handle&) = delete;
+    unique_handle& operator=(const unique_handle&) = delete;
+    ~unique_handle() {
+        if (valid()) CloseHandle(handle_);
+    }
+
+    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const noexcept { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+} // namespace tw::log
