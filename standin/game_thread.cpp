@@ -1,0 +1,37 @@
+#include "standin/game_thread.hpp"
+
+#include <windows.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace tw::standin {
+
+bool game_thread::start(frame_function frame, const volatile std::uint64_t* frame_counter,
+                        unsigned wait_ms) {
+    if (thread_.joinable() || frame == nullptr) return false;
+    stop_requested_.store(false);
+    try {
+        thread_ = std::thread([this, frame] {
+            while (!stop_requested_.load(std::memory_order_relaxed)) {
+                frame();
+                Sleep(1);
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (*frame_counter == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+void game_thread::stop() {
+    stop_requested_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+} // namespace tw::standin

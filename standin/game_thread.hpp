@@ -1,0 +1,29 @@
+#pragma once
+// The game's own thread: runs the per-frame function of the executable about once a
+// millisecond until it is stopped.
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace tw::standin {
+
+class game_thread {
+public:
+    using frame_function = std::uint64_t (*)();
+
+    game_thread() = default;
+    game_thread(const game_thread&) = delete;
+    game_thread& operator=(const game_thread&) = delete;
+    ~game_thread() { stop(); }
+
+    // Starts the thread; it waits at most wait_ms for the first frame to have run.
+    // False when the thread did not start or no frame ran in time.
+    bool start(frame_function frame, const volatile std::uint64_t* frame_counter, unsigned wait_ms);
+    void stop();
+
+private:
+    std::atomic<bool> stop_requested_{false};
+    std::thread thread_;
+};
+
+} // namespace tw::standin

@@ -1,0 +1,182 @@
+#include "standin/launcher.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "standin/console_output.hpp"
+#include "tw/launcher.h"
+
+namespace tw::standin {
+namespace {
+
+using probe_fn = int (*)();
+
+// One DLL of the command line.
+struct loaded_dll {
+    std::size_t index = 0;
+    std::string path;        // as given, UTF-8
+    HMODULE module = nullptr;
+    bool is_mod = false;     // exports at least one twmod_ function
+    std::string name = "-";  // twmod_name's text
+    twmod_status_fn status = nullptr;
+    twmod_shutdown_fn shutdown = nullptr;
+    probe_fn probe = nullptr;
+    probe_fn probe_final = nullptr;
+    // Last status printed, to print changes only.
+    bool printed_status = false;
+    bool last_available = false;
+    std::int32_t last_state = 0;
+    std::string last_message;
+};
+
+// Keeps every report on one line.
+std::string one_line(const char* text, std::size_t max_length) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (std::size_t i = 0; i < max_length && text[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+template <typename F>
+F export_of(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+bool load(loaded_dll& dll, const std::wstring& path) {
+    dll.module = LoadLibraryW(path.c_str());
+    if (dll.module == nullptr) {
+        const DWORD code = GetLastError();
+        out_line("load: index=%zu result=error code=%lu path=\"%s\" text=%s", dll.index,
+                 static_cast<unsigned long>(code), dll.path.c_str(), system_message(code).c_str());
+        return false;
+    }
+    const auto name = export_of<twmod_name_fn>(dll.module, TWMOD_EXPORT_NAME);
+    dll.status = export_of<twmod_status_fn>(dll.module, TWMOD_EXPORT_STATUS);
+    dll.shutdown = export_of<twmod_shutdown_fn>(dll.module, TWMOD_EXPORT_SHUTDOWN);
+    dll.is_mod = name != nullptr || dll.status != nullptr || dll.shutdown != nullptr ||
+                 GetProcAddress(dll.module, TWMOD_EXPORT_SERVICE) != nullptr ||
+                 GetProcAddress(dll.module, TWMOD_EXPORT_ANY_GAME) != nullptr;
+    dll.probe = export_of<probe_fn>(dll.module, "tw_standin_probe");
+    dll.probe_final = export_of<probe_fn>(dll.module, "tw_standin_probe_final");
+    if (name != nullptr) {
+        const char* text = name();
+        if (text != nullptr) dll.name = one_line(text, 200);
+    }
+    if (dll.is_mod)
+        out_line("load: index=%zu result=ok kind=mod name=\"%s\" path=\"%s\"", dll.index,
+                 dll.name.c_str(), dll.path.c_str());
+    else
+        out_line("load: index=%zu result=ok kind=plain path=\"%s\"", dll.index, dll.path.c_str());
+    return true;
+}
+
+struct status_copy {
+    bool available = false;
+    mod_status record{};
+    std::string message;
+};
+
+status_copy read_status(const loaded_dll& dll) {
+    status_copy s;
+    if (dll.status == nullptr) return s;
+    s.available = dll.status(&s.record, sizeof s.record) == 1;
+    if (s.available) s.message = one_line(s.record.message, sizeof s.record.message);
+    return s;
+}
+
+void print_status(const char* tag, const loaded_dll& dll, const status_copy& s) {
+    if (s.available)
+        out_line("%s: index=%zu name=\"%s\" state=%d sequence=%llu message=%s", tag, dll.index,
+                 dll.name.c_str(), static_cast<int>(s.record.state),
+                 static_cast<unsigned long long>(s.record.sequence), s.message.c_str());
+    else
+        out_line("%s: index=%zu name=\"%s\" unavailable", tag, dll.index, dll.name.c_str());
+}
+
+void poll(loaded_dll& dll) {
+    if (!dll.is_mod || dll.status == nullptr) return;
+    const status_copy s = read_status(dll);
+    const bool changed = !dll.printed_status || s.available != dll.last_available ||
+                         (s.available && (s.record.state != dll.last_state || s.message != dll.last_message));
+    if (!changed) return;
+    print_status("status", dll, s);
+    dll.printed_status = true;
+    dll.last_available = s.available;
+    dll.last_state = s.record.state;
+    dll.last_message = s.message;
+}
+
+// Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
+bool stop(loaded_dll& dll, const launcher_options& options) {
+    print_status("final", dll, read_status(dll));
+    if (!options.call_shutdown)
+        out_line("shutdown: index=%zu name=\"%s\" skipped", dll.index, dll.name.c_str());
+    else if (dll.shutdown == nullptr)
+        out_line("shutdown: index=%zu name=\"%s\" result=none", dll.index, dll.name.c_str());
+    else
+        out_line("shutdown: index=%zu name=\"%s\" result=%d", dll.index, dll.name.c_str(),
+                 static_cast<int>(dll.shutdown()));
+    if (!options.unload) {
+        out_line("unload: index=%zu name=\"%s\" result=kept", dll.index, dll.name.c_str());
+        return true;
+    }
+    if (!FreeLibrary(dll.module)) {
+        const DWORD code = GetLastError();
+        out_line("unload: index=%zu name=\"%s\" result=error code=%lu text=%s", dll.index,
+                 dll.name.c_str(), static_cast<unsigned long>(code), system_message(code).c_str());
+        return false;
+    }
+    dll.module = nullptr;
+    out_line("unload: index=%zu name=\"%s\" result=ok", dll.index, dll.name.c_str());
+    return true;
+}
+
+} // namespace
+
+int run_launcher(const launcher_options& options) {
+    int exit_code = 0;
+    std::vector<loaded_dll> dlls;
+    dlls.reserve(options.dlls.size());
+    for (std::size_t i = 0; i < options.dlls.size(); ++i) {
+        loaded_dll dll;
+        dll.index = i;
+        dll.path = to_utf8(options.dlls[i].c_str());
+        if (load(dll, options.dlls[i]))
+            dlls.push_back(std::move(dll));
+        else
+            exit_code = 1;
+    }
+
+    for (const loaded_dll& dll : dlls)
+        if (dll.probe != nullptr)
+            out_line("probe: index=%zu path=\"%s\" result=%d", dll.index, dll.path.c_str(), dll.probe());
+
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(options.run_ms);
+    for (;;) {
+        for (loaded_dll& dll : dlls) poll(dll);
+        const auto now = clock::now();
+        if (now >= end) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        Sleep(static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
+    }
+
+    for (auto it = dlls.rbegin(); it != dlls.rend(); ++it)
+        if (it->is_mod && !stop(*it, options)) exit_code = 1;
+
+    for (const loaded_dll& dll : dlls)
+        if (dll.probe_final != nullptr && dll.module != nullptr)
+            out_line("probe_final: index=%zu path=\"%s\" result=%d", dll.index, dll.path.c_str(),
+                     dll.probe_final());
+    return exit_code;
+}
+
+} // namespace tw::standin

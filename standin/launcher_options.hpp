@@ -1,0 +1,29 @@
+#pragma once
+// The launcher's command line: tidewright64.exe [--run-ms N] [--no-shutdown] [--no-unload]
+// [--] DLL... Options may come before or between the DLLs; after "--" every word is a DLL.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tw::standin {
+
+inline constexpr std::uint64_t default_run_ms = 1000;
+inline constexpr std::uint64_t max_run_ms = 24ull * 60 * 60 * 1000;
+
+struct launcher_options {
+    std::uint64_t run_ms = default_run_ms; // how long the modules run before they are stopped
+    bool call_shutdown = true;             // false: unload without twmod_shutdown
+    bool unload = true;                    // false: keep the modules until the process ends
+    std::vector<std::wstring> dlls;        // in load order
+};
+
+struct options_result {
+    bool ok = false;
+    launcher_options options;
+    std::string error; // why the command line was refused
+};
+
+// args: the words after the program name.
+options_result parse_launcher_options(const std::vector<std::wstring>& args);
+
+} // namespace tw::standin
