@@ -14,3 +14,10 @@ if(TW_WITH_MOD)
     DEPENDS ${_tw_test_mod_targets} mrox_gly
     TIMEOUT 300)
 endif()
+
+if(TW_WITH_MOD)
+  tw_add_gtest(module_in_game_tests
+    SOURCES module_in_game_test.cpp module_test_support.cpp
+    DEPENDS ${_tw_test_mod_targets} mrox_gly standin_exes tidewright_game
+    TIMEOUT 300)
+endif()
