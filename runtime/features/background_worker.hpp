@@ -1,0 +1,46 @@
+#pragma once
+// The background worker: one extra thread per module with a queue of work, started by the
+// first piece of work, and an optional periodic job run at a steady rate between tasks.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "runtime/core/checked_mutex.hpp"
+
+namespace tw::features {
+
+using background_task = std::function<void()>;
+using periodic_job = void (*)();
+
+struct background_worker {
+    checked_mutex lock;
+    std::condition_variable_any wake;
+    std::deque<background_task> tasks;
+    bool stop_requested = false;
+    std::thread thread;
+    // Run every job_period while set, on the worker's thread, between tasks.
+    periodic_job job = nullptr;
+    std::chrono::milliseconds job_period{0};
+};
+
+// The module's one background worker, created on the first call and never destroyed (a
+// thread that outlives the module's clean-up must not find its worker gone).
+background_worker& worker_instance();
+
+// Queues a task and starts the worker's thread if it is not running yet. False, with a
+// reason, after a stop was requested, for an empty task, or when no thread can be started.
+// A task that throws is dropped; the worker goes on.
+bool queue_task(background_worker& worker, background_task task, std::string& error_text);
+// Sets (or, with null, clears) the periodic job and starts the thread when needed.
+bool set_periodic_job(background_worker& worker, periodic_job job, std::chrono::milliseconds period,
+                      std::string& error_text);
+
+// Requests the stop, wakes the thread and joins it. Throws std::system_error:
+// resource_deadlock_would_occur on the worker's own thread (not joined), no_such_process
+// when the join fails (the thread is kept).
+void stop_worker(background_worker& worker);
+
+} // namespace tw::features
