@@ -28,6 +28,8 @@ IMAGE_BASE = 0x140000000
 SECTION_ALIGN = 0x1000
 FILE_ALIGN = 0x200
 CODE_START = 0x1000
+# Far above any game location; keeps a bad table from asking for gigabytes.
+IMAGE_LIMIT = 0x4000000
 
 # Client-build RVAs of the game's locations (the server's come through the translation).
 PER_FRAME_RVA = 0x8DC720
@@ -74,6 +76,8 @@ def read_tsv(path, header):
             text = f.read()
     except OSError as e:
         raise DataError(f"{path}: cannot read: {e.strerror}")
+    except UnicodeDecodeError:
+        raise DataError(f"{path}: not UTF-8 text")
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -125,6 +129,8 @@ def read_mapping(path, with_group):
         rva = parse_u32(path, number, fields[1], "rva")
         if rva < CODE_START:
             raise DataError(f"{path}:{number}: rva 0x{rva:X} lies in the headers")
+        if rva + 16 > IMAGE_LIMIT:
+            raise DataError(f"{path}:{number}: rva 0x{rva:X} beyond the image limit 0x{IMAGE_LIMIT:X}")
         rows.append((number, name, rva, parse_signature(path, number, fields[-1])))
     if not rows:
         raise DataError(f"{path}: no rows")
@@ -242,6 +248,9 @@ def build_layout(is_server, mapping, translation):
         (layout["objects"], MARKABLE_OBJECT_COUNT * MARKABLE_OBJECT_STRIDE)]
     layout["data_start"] = align_down(min(r for r, _ in writable), SECTION_ALIGN)
     layout["data_end"] = align_up(max(r + n for r, n in writable), SECTION_ALIGN)
+    if layout["data_end"] > IMAGE_LIMIT or layout["per_frame"] + 0x100 > IMAGE_LIMIT or \
+            layout["assign"] + 0x100 > IMAGE_LIMIT:
+        raise DataError("a game location lies beyond the image limit 0x%X" % IMAGE_LIMIT)
     layout["mapping"] = mapping
     return layout
 
