@@ -10,7 +10,7 @@ if(TW_WITH_MOD)
   endforeach()
   tw_add_gtest(module_in_process_tests
     SOURCES module_in_process_test.cpp module_test_support.cpp
-    LIBS tw_game_digest
+    LIBS tw_game_digest tw_test_support
     DEPENDS ${_tw_test_mod_targets} mrox_gly
     TIMEOUT 300)
 endif()
@@ -18,6 +18,7 @@ endif()
 if(TW_WITH_MOD)
   tw_add_gtest(module_in_game_tests
     SOURCES module_in_game_test.cpp module_test_support.cpp
+    LIBS tw_test_support
     DEPENDS ${_tw_test_mod_targets} mrox_gly standin_exes tidewright_game
     TIMEOUT 300)
 endif()

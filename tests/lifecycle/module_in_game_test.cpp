@@ -12,15 +12,6 @@ namespace {
 
 using namespace module_test;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 const std::string greeting =
     "[mrox_gly] Hello Looker. Congratulations! You looked into the logs. Gannet Launch Yard currently does not "
     "feature any code changes. I'm basically useless.";

@@ -9,84 +9,8 @@
 
 namespace module_test {
 
-std::filesystem::path fresh_folder(const std::string& name) {
-    wchar_t base[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, base);
-    std::filesystem::path folder = std::filesystem::path(base) /
-                                   ("tw_module_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
-process_result run_in_folder(const std::wstring& command_line, const std::filesystem::path& temp_folder,
-                             DWORD timeout_ms) {
-    process_result result;
-    // The child's environment: ours with TMP and TEMP replaced.
-    std::wstring block;
-    const std::wstring tmp = temp_folder.wstring() + L"\\";
-    block += L"TMP=" + tmp + L'\0' + L"TEMP=" + tmp + L'\0';
-    if (wchar_t* env = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) {
-            const std::wstring entry = p;
-            if (_wcsnicmp(p, L"TMP=", 4) == 0 || _wcsnicmp(p, L"TEMP=", 5) == 0) continue;
-            block += entry + L'\0';
-        }
-        FreeEnvironmentStringsW(env);
-    }
-    block += L'\0';
-
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return result;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = command_line;
-    result.started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                    block.data(), nullptr, &si, &pi) != 0;
-    CloseHandle(write_end);
-    if (result.started) {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) result.output.append(buffer, got);
-        WaitForSingleObject(pi.hProcess, timeout_ms);
-        GetExitCodeProcess(pi.hProcess, &result.exit_code);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(read_end);
-    return result;
-}
-
-std::vector<std::string> lines_starting(const std::string& output, const std::string& tag) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind(tag, 0) == 0) found.push_back(line);
-        start = end + 1;
-    }
-    return found;
-}
-
 std::filesystem::path use_fresh_temp_folder(const std::string& name) {
-    wchar_t base[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, base);
-    std::filesystem::path folder = std::filesystem::path(base) /
-                                   ("tw_module_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::create_directories(folder);
+    std::filesystem::path folder = fresh_folder(name);
     const std::wstring value = folder.wstring() + L"\\";
     SetEnvironmentVariableW(L"TMP", value.c_str());
     SetEnvironmentVariableW(L"TEMP", value.c_str());
@@ -142,14 +66,6 @@ mod_status wait_for_published_status(const loaded_module& m, std::uint32_t timeo
         s = read_status(m);
     }
     return s;
-}
-
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
-    std::string text(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), text.data(), n, nullptr, nullptr);
-    return text;
 }
 
 std::wstring own_executable_path() {

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_runner.hpp"
 #include "tw/launcher.h"
 
 namespace module_test {
+
+using namespace test_support;
 
 // A fresh folder below the process's temporary folder, made the process's TMP and TEMP so
 // that the log of every module loaded afterwards goes there.
@@ -33,20 +36,6 @@ mod_status read_status(const loaded_module& m);
 // Polls until the state is no longer -1 (or the time runs out) and returns the record.
 mod_status wait_for_published_status(const loaded_module& m, std::uint32_t timeout_ms = 30000);
 
-// Runs a program of build/bin to its end with TMP and TEMP set to folder; its standard output.
-struct process_result {
-    bool started = false;
-    DWORD exit_code = 0;
-    std::string output;
-};
-process_result run_in_folder(const std::wstring& command_line, const std::filesystem::path& temp_folder,
-                             DWORD timeout_ms = 120000);
-// A fresh folder for a child's temporary files (this process's TMP is left as it is).
-std::filesystem::path fresh_folder(const std::string& name);
-// The lines of a program's output that start with tag (e.g. "final: ").
-std::vector<std::string> lines_starting(const std::string& output, const std::string& tag);
-
-std::string to_utf8(const std::wstring& wide);
 std::wstring own_executable_path();
 
 } // namespace module_test
