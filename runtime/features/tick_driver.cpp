@@ -1,0 +1,83 @@
+#include "runtime/features/tick_driver.hpp"
+
+#include <exception>
+
+#include "runtime/features/background_worker.hpp"
+#include "runtime/features/feature_teardown.hpp"
+#include "runtime/features/tick_channels.hpp"
+#include "runtime/game/game_context.hpp"
+#include "runtime/game/game_interface.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+#include "tw/mod.hpp"
+
+namespace tw::features {
+namespace {
+
+// Runs on the background worker's thread every channel_1_period while the worker lives; it
+// dispatches only while channel 1 is hooked, so stopping the channels detaches it.
+void drive_channel_1() {
+    if (!tick_channels[1].hooked.load()) return;
+    try {
+        dispatch_tick(1);
+    } catch (const std::exception& e) {
+        mod::log("ERROR in a tick callback (channel 1): %s", e.what());
+    } catch (...) {
+        mod::log("ERROR in a tick callback (channel 1)");
+    }
+}
+
+void* per_frame_target() {
+    return game::current_game().resolve(game::per_frame_function_rva);
+}
+
+} // namespace
+
+void tick_hook_callback(mod::hook_context*, std::uintptr_t) { dispatch_tick(0); }
+
+bool start_tick_channels(std::string& error_text) {
+    error_text.clear();
+    tick_started.store(true);
+
+    if (!tick_channels[1].hooked.load()) {
+        std::string worker_error;
+        if (set_periodic_job(worker_instance(), drive_channel_1, channel_1_period, worker_error))
+            tick_channels[1].hooked.store(true);
+        else
+            error_text = "channel 1 not started: " + worker_error;
+    }
+
+    if (!tick_channels[0].hooked.load()) {
+        void* const target = per_frame_target();
+        std::string hook_error;
+        if (target == nullptr) {
+            hook_error = "the game's per-frame function is not in this build";
+        } else if (mod::add_hook_callback(target, tick_hook_callback, 0, hook_error) == mod::hook_ok) {
+            // A second start racing this one may have attached it too: keep one.
+            if (tick_channels[0].hooked.exchange(true)) {
+                std::string ignored;
+                hooks::remove_callback(target, reinterpret_cast<void*>(&tick_hook_callback), 0, ignored);
+            }
+        }
+        if (!tick_channels[0].hooked.load()) {
+            if (!error_text.empty()) error_text += "; ";
+            error_text += "channel 0 not started: " + hook_error;
+        }
+    }
+    return error_text.empty();
+}
+
+void stop_tick_channels() {
+    if (!tick_started.exchange(false)) return;
+    game::game_context& game = game::current_game();
+    if (tick_channels[0].hooked.exchange(false)) {
+        if (void* target = game.resolve(game::per_frame_function_rva)) {
+            std::string error_text;
+            hooks::remove_callback(target, reinterpret_cast<void*>(&tick_hook_callback), 0, error_text);
+        }
+    }
+    tick_channels[1].hooked.exchange(false);
+    discard_tick_entries(tick_channels[0]);
+    discard_tick_entries(tick_channels[1]);
+}
+
+} // namespace tw::features
