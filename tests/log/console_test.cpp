@@ -1,0 +1,189 @@
+// The mod console in processes of its own under the test display: a process started without
+// a console gets a window from AllocConsole; one started with a console adopts it. The child
+// reports what it saw in a results file.
+#include "tests/log/support/child_process.hpp"
+#include "tests/log/support/test_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace tw::log_test;
+
+// How the platform's default handling ends a process on a console event: Windows with
+// STATUS_CONTROL_C_EXIT, Wine with 0. The helper's own ways out are 3 and 7.
+bool ended_by_default_handling(const std::optional<DWORD>& code) {
+    return code == 0xC000013Au || code == 0u;
+}
+
+struct console_run {
+    std::optional<DWORD> exit_code;
+    std::map<std::string, std::string> results;
+    std::optional<std::string> log;
+};
+
+class Console : public ::testing::Test {
+protected:
+    console_run run(const std::wstring& mode, DWORD flags, env_overrides extra = {}) {
+        const std::wstring results = folder_.path() + mode + L".results";
+        const std::wstring tmp = folder_.subfolder(L"tmp_" + mode);
+        env_overrides env = {{L"TMP", tmp}, {L"TEMP", tmp}, {L"APPDATA", appdata_}, {L"TW_HIDE_CONSOLE", std::nullopt}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        console_run r;
+        r.exit_code = run_child(executable_folder() + L"log_console_child.exe", mode + L" \"" + results + L"\"", env,
+                                flags, 60000);
+        r.results = read_results(results);
+        r.log = read_file(tmp + L"tidewright_mods.log");
+        return r;
+    }
+
+    void write_settings(const std::string& bytes) {
+        const std::wstring dir = folder_.subfolder(L"appdata\\OrreryModdingLauncher");
+        ASSERT_TRUE(write_file(dir + L"settings.json", bytes));
+    }
+
+    static std::string value(const console_run& r, const char* key) {
+        const auto it = r.results.find(key);
+        return it == r.results.end() ? "<missing>" : it->second;
+    }
+
+    temp_folder folder_;
+    std::wstring appdata_ = folder_.subfolder(L"appdata").substr(0, folder_.subfolder(L"appdata").size() - 1);
+};
+
+// The console window belongs to the console host's process. Wine gives no system menu for
+// another process's window (GetSystemMenu returns null there, in open_console too), so the
+// close item can only be checked where the platform hands out the menu.
+void expect_no_close_item(const console_run& r) {
+    const auto menu = r.results.find("system_menu");
+    ASSERT_NE(menu, r.results.end());
+    if (menu->second == "1") {
+        const auto item = r.results.find("close_item");
+        ASSERT_NE(item, r.results.end());
+        EXPECT_EQ(item->second, "0") << "the close item is still in the system menu";
+    } else {
+        std::printf("note: no system menu for the console window here; close item not checked\n");
+    }
+}
+
+void expect_lines_in_log(const console_run& r) {
+    ASSERT_TRUE(r.log.has_value());
+    const auto lines = split_lines(*r.log);
+    ASSERT_EQ(lines.size(), 2u) << *r.log;
+    EXPECT_EQ(lines[0].substr(9), "console line one \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(lines[1].substr(9), "console line two");
+}
+
+TEST_F(Console, WithoutConsoleAWindowIsMade) {
+    const console_run r = run(L"open", DETACHED_PROCESS);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "had_console"), "0");
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "window"), "1");
+    EXPECT_EQ(value(r, "title"), "Tidewright Mods");
+    EXPECT_EQ(value(r, "window_text"), "Tidewright Mods");
+    expect_no_close_item(r);
+    EXPECT_EQ(value(r, "visible"), "1");
+    EXPECT_EQ(value(r, "screen_first"), "1");
+    EXPECT_EQ(value(r, "screen_second"), "1");
+    EXPECT_EQ(value(r, "screen_unbracketed"), "1");
+    EXPECT_EQ(value(r, "second_open"), "1");
+    EXPECT_EQ(value(r, "visible_after_second"), "1");
+    expect_lines_in_log(r);
+}
+
+TEST_F(Console, HiddenByTheVariable) {
+    const console_run r = run(L"open", DETACHED_PROCESS, {{L"TW_HIDE_CONSOLE", L"1"}});
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "window"), "1");
+    EXPECT_EQ(value(r, "visible"), "0");
+    expect_no_close_item(r);
+    EXPECT_EQ(value(r, "title"), "Tidewright Mods");
+    EXPECT_EQ(value(r, "screen_first"), "1"); // hidden, but the lines still reach it
+    EXPECT_EQ(value(r, "visible_after_second"), "0");
+    expect_lines_in_log(r);
+}
+
+TEST_F(Console, HiddenByTheLauncherSetting) {
+    write_settings("{\r\n  \"hideConsole\": true\r\n}\r\n");
+    const console_run r = run(L"open", DETACHED_PROCESS, {{L"TW_HIDE_CONSOLE", L"0"}});
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "window"), "1");
+    EXPECT_EQ(value(r, "visible"), "0");
+    expect_lines_in_log(r);
+}
+
+TEST_F(Console, ShownWhenTheSettingSaysFalse) {
+    write_settings(R"({"hideConsole": false})");
+    const console_run r = run(L"open", DETACHED_PROCESS);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "visible"), "1");
+}
+
+TEST_F(Console, AnExistingConsoleIsAdopted) {
+    const console_run r = run(L"open", CREATE_NEW_CONSOLE);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "had_console"), "1");
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "title"), "Tidewright Mods");
+    EXPECT_EQ(value(r, "screen_first"), "1");
+    EXPECT_EQ(value(r, "screen_second"), "1");
+    if (value(r, "window") == "1") expect_no_close_item(r);
+    expect_lines_in_log(r);
+}
+
+TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {
+    const console_run r = run(L"open", CREATE_NEW_CONSOLE, {{L"TW_HIDE_CONSOLE", L"1"}});
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    if (value(r, "window") == "1") {
+        EXPECT_EQ(value(r, "visible"), "0");
+    }
+    expect_lines_in_log(r);
+}
+
+TEST_F(Console, CtrlCAndCtrlBreakAreHandled) {
+    const console_run r = run(L"ctrl", DETACHED_PROCESS);
+    EXPECT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "generated_c"), "1");
+    EXPECT_EQ(value(r, "seen_c"), "1"); // the event did arrive
+    EXPECT_NE(value(r, "break_by"), "<missing>");
+    EXPECT_EQ(value(r, "seen_break"), "1");
+    EXPECT_EQ(value(r, "survived"), "1");
+}
+
+TEST_F(Console, CloseEventIsPassedOn) {
+    const console_run r = run(L"close", DETACHED_PROCESS);
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "dispatch_failed"), "<missing>");
+    EXPECT_EQ(value(r, "observed"), "2");
+    EXPECT_EQ(value(r, "survived"), "<missing>");
+    EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
+}
+
+TEST_F(Console, AfterRemovalCtrlCEndsTheProcess) {
+    const console_run r = run(L"removed", DETACHED_PROCESS);
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "generated_c"), "1");
+    EXPECT_EQ(value(r, "observed"), "0");
+    EXPECT_EQ(value(r, "survived"), "<missing>");
+    EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
+}
+
+TEST_F(Console, UnloadedModuleLeavesNoHandlerBehind) {
+    const console_run r = run(L"unloaded", DETACHED_PROCESS);
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "unloaded"), "1");
+    EXPECT_EQ(value(r, "generated_c"), "1");
+    EXPECT_EQ(value(r, "observed"), "0");
+    EXPECT_EQ(value(r, "survived"), "<missing>");
+    // Ended by the default handling, not by a call into the unloaded module's code.
+    EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// The per-process rotation, seen from outside: a helper that logs through the runtime is
+// copied under each executable name and run as a child with its own temporary folder.
+#include "tests/log/support/child_process.hpp"
+#include "tests/log/support/test_folder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tw::log_test;
+
+constexpr char previous_run[] = "12:00:00 [old_mod] previous run\n";
+constexpr char older_run[] = "11:00:00 [old_mod] the run before\n";
+
+struct rotation_run {
+    std::optional<DWORD> exit_code;
+    std::optional<std::string> current;
+    std::optional<std::string> old;
+};
+
+// Runs log_line_child copied as <name> into its own folder, with TMP at tmp.
+rotation_run run_as(const temp_folder& folder, const std::wstring& name, const std::wstring& tmp, int lines = 1) {
+    const std::wstring bin = folder.subfolder(L"bin");
+    const std::wstring exe = bin + name;
+    EXPECT_TRUE(CopyFileW((executable_folder() + L"log_line_child.exe").c_str(), exe.c_str(), FALSE)) << GetLastError();
+    rotation_run run;
+    run.exit_code = run_child(exe, std::to_wstring(lines), {{L"TMP", tmp}, {L"TEMP", tmp}});
+    run.current = read_file(tmp + L"tidewright_mods.log");
+    run.old = read_file(tmp + L"tidewright_mods.old.log");
+    return run;
+}
+
+std::vector<std::string> bodies_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(text)) {
+        EXPECT_TRUE(starts_with_time_part(line)) << line;
+        out.push_back(line.substr(9));
+    }
+    return out;
+}
+
+TEST(Rotation, OnlyTheGameExecutablesRotate) {
+    const struct {
+        const wchar_t* name;
+        bool rotates;
+    } cases[] = {
+        {L"tidewright64.exe", true}, {L"TIDEWRIGHT64.EXE", true},      {L"server64.exe", true},
+        {L"Server64.exe", true},     {L"server.exe", false},           {L"tidewright64.exe.bak", false},
+        {L"tidewright.exe", false},  {L"log_line_child.exe", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = to_utf8(c.name);
+        SCOPED_TRACE(name);
+        temp_folder folder;
+        const std::wstring tmp = folder.subfolder(L"tmp");
+        ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+        ASSERT_TRUE(write_file(tmp + L"tidewright_mods.old.log", older_run));
+
+        const rotation_run run = run_as(folder, c.name, tmp, 2);
+        ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+        ASSERT_TRUE(run.current && run.old);
+        const std::vector<std::string> lines = {"child " + name + " line 0", "child " + name + " line 1"};
+        if (c.rotates) {
+            // The old file was replaced by the previous run's; this run's lines start afresh.
+            EXPECT_EQ(*run.old, previous_run);
+            EXPECT_EQ(bodies_of(*run.current), lines);
+        } else {
+            EXPECT_EQ(*run.old, older_run);
+            ASSERT_EQ(run.current->substr(0, sizeof previous_run - 1), previous_run);
+            EXPECT_EQ(bodies_of(run.current->substr(sizeof previous_run - 1)), lines);
+        }
+    }
+}
+
+TEST(Rotation, NoCurrentFileNothingToMove) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"tmp");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.old.log", older_run));
+    const rotation_run run = run_as(folder, L"tidewright64.exe", tmp);
+    ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+    ASSERT_TRUE(run.current && run.old);
+    EXPECT_EQ(*run.old, older_run);
+    EXPECT_EQ(bodies_of(*run.current), std::vector<std::string>{"child tidewright64.exe line 0"});
+}
+
+TEST(Rotation, NoOldFileYet) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"tmp");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+    const rotation_run run = run_as(folder, L"server64.exe", tmp);
+    ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+    ASSERT_TRUE(run.current && run.old);
+    EXPECT_EQ(*run.old, previous_run);
+    EXPECT_EQ(bodies_of(*run.current), std::vector<std::string>{"child server64.exe line 0"});
+}
+
+TEST(Rotation, DotsElsewhereInTheFolderPath) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"j.doe\\App.Data\\tmp.d");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+    const rotation_run run = run_as(folder, L"tidewright64.exe", tmp);
+    ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+    ASSERT_TRUE(run.current && run.old);
+    EXPECT_EQ(*run.old, previous_run);
+    EXPECT_EQ(bodies_of(*run.current), std::vector<std::string>{"child tidewright64.exe line 0"});
+    // Nothing was moved to a name cut at an earlier dot.
+    EXPECT_FALSE(file_exists(folder.path() + L"j.old.log"));
+    EXPECT_FALSE(file_exists(folder.path() + L"j.doe\\App.old.log"));
+    EXPECT_FALSE(file_exists(folder.path() + L"j.doe\\App.Data\\tmp.old.log"));
+}
+
+TEST(Rotation, EachGameProcessRotatesOnce) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"tmp");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+    const rotation_run first = run_as(folder, L"tidewright64.exe", tmp, 3);
+    ASSERT_EQ(first.exit_code, std::optional<DWORD>(0));
+    const rotation_run second = run_as(folder, L"tidewright64.exe", tmp, 1);
+    ASSERT_EQ(second.exit_code, std::optional<DWORD>(0));
+    ASSERT_TRUE(second.current && second.old);
+    EXPECT_EQ(bodies_of(*second.old), (std::vector<std::string>{"child tidewright64.exe line 0",
+                                                               "child tidewright64.exe line 1",
+                                                               "child tidewright64.exe line 2"}));
+    EXPECT_EQ(bodies_of(*second.current), std::vector<std::string>{"child tidewright64.exe line 0"});
+}
+
+} // namespace
