@@ -3,7 +3,7 @@
 //   attach <name> | shutdown <name> after_ms=<ms since attach> status_calls=<n>
 //   detach <name> unload|exit
 // <name> is the DLL's file name without extension, so copies under other names are told
-// apart. Its status is state -1 "checking" (sequence 1) for the first 150 ms, then state 0
+// apart. Its status is state -1 "checking" (sequence 1) for the first 300 ms, then state 0
 // "fake running" (sequence 2), and after twmod_shutdown state 2 "fake stopped" (sequence 3).
 // TW_FAKE_MOD_SHUTDOWN ("fake_a=0;fake_b=3") sets the shutdown result per name (default 0).
 #include <windows.h>
@@ -23,7 +23,7 @@ char module_name[64] = "fake";
 std::chrono::steady_clock::time_point attached_at;
 std::atomic<bool> shut_down{false};
 std::atomic<unsigned> status_calls{0};
-constexpr auto running_after = std::chrono::milliseconds(150);
+constexpr auto running_after = std::chrono::milliseconds(300);
 
 void record(const std::string& line) {
     char path[MAX_PATH * 2] = {};

@@ -123,7 +123,7 @@ TEST_F(launcher_test, reports_dlls_that_cannot_be_loaded_with_the_system_error_a
 }
 
 TEST_F(launcher_test, prints_status_changes_final_status_and_each_shutdown_result) {
-    const run_result r = launch({L"--run-ms", L"500", dll(L"fake_a"), dll(L"fake_b"), dll(L"fake_c")},
+    const run_result r = launch({L"--run-ms", L"800", dll(L"fake_a"), dll(L"fake_b"), dll(L"fake_c")},
                                 {{L"TW_FAKE_MOD_SHUTDOWN", L"fake_a=0;fake_b=2;fake_c=3"}});
     EXPECT_EQ(r.exit_code, 0u) << r.output;
     const std::vector<std::string> lines = split_lines(r.output);
