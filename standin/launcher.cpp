@@ -117,13 +117,21 @@ void poll(loaded_dll& dll) {
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
     print_status("final", dll, read_status(dll));
-    if (!options.call_shutdown)
+    std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
+    if (!options.call_shutdown) {
         out_line("shutdown: index=%zu name=\"%s\" skipped", dll.index, dll.name.c_str());
-    else if (dll.shutdown == nullptr)
+    } else if (dll.shutdown == nullptr) {
         out_line("shutdown: index=%zu name=\"%s\" result=none", dll.index, dll.name.c_str());
-    else
-        out_line("shutdown: index=%zu name=\"%s\" result=%d", dll.index, dll.name.c_str(),
-                 static_cast<int>(dll.shutdown()));
+    } else {
+        result = dll.shutdown();
+        out_line("shutdown: index=%zu name=\"%s\" result=%d", dll.index, dll.name.c_str(), static_cast<int>(result));
+    }
+    // A callback of the module may still be running: unloading its code now would crash the
+    // game thread that runs it, so the module stays loaded.
+    if (result == TWMOD_SHUTDOWN_CALLBACK_RUNNING) {
+        out_line("unload: index=%zu name=\"%s\" result=kept reason=unsafe", dll.index, dll.name.c_str());
+        return true;
+    }
     if (!options.unload) {
         out_line("unload: index=%zu name=\"%s\" result=kept", dll.index, dll.name.c_str());
         return true;
