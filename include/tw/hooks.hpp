@@ -1,0 +1,75 @@
+#pragma once
+// Code hooks for mods: run a function of the mod whenever the game executes a chosen location.
+//
+// A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds;
+// the stub runs the hook's callbacks, then the game's own instructions that the jump displaced,
+// and continues in the game right after them. Every hook is removed when the mod is stopped
+// (twmod_shutdown) or the module is unloaded; the game's bytes are then exactly as before.
+//
+// A callback
+//   - runs on the game thread that reached the location, before the game's code there, with the
+//     thread's registers as they were at the location in *context. It may read them and change
+//     rax..r15 and rflags (the game continues with the changed values); a change of rsp is
+//     ignored. At a function's first instruction rcx, rdx, r8, r9 are its first four arguments
+//     and [context->rsp] is its return address. xmm0-xmm5 are kept for the game; xmm6-xmm15
+//     follow the usual rules (a callback keeps them), and a callback must not use AVX (the
+//     upper halves of the ymm registers are not kept);
+//   - must return, and must not let an exception escape (the stub has no unwind information:
+//     an exception leaving a callback ends the process);
+//   - may add callbacks and remove callbacks, its own included: removing its own hook takes
+//     effect for the next thread that reaches the location, the current pass just ends;
+//   - must not stop the mod, unload the module or wait for other callbacks to finish: the
+//     module's code must stay loaded while any callback runs;
+//   - should be short: the game thread waits for it, and at shutdown the runtime waits at
+//     most 2 s for callbacks still running before it reports that unloading is unsafe.
+// Several callbacks on one hook run in the order they were added. A hook holds at most 32
+// callbacks over its life: a removed callback's place is not reused while the hook stays.
+//
+// Results: 0 success, otherwise one of the codes below with a short English text in error_text.
+#include <cstdint>
+#include <string>
+
+namespace tw::mod {
+
+// The registers of the thread at the hooked location.
+struct hook_context {
+    std::uint64_t rax, rcx, rdx, rbx;
+    std::uint64_t rsp; // read only
+    std::uint64_t rbp, rsi, rdi;
+    std::uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+    std::uint64_t rflags;
+};
+static_assert(sizeof(hook_context) == 136);
+
+using hook_function = void (*)(hook_context* context, std::uintptr_t user_data);
+
+inline constexpr std::int32_t hook_ok = 0;
+// "invalid target", "no callback function", "no hook at this location",
+// "a hook is already at this location", "the target overlaps another hook's patch",
+// "this callback is not here"
+inline constexpr std::int32_t hook_refused = 2;
+// The first instructions at the target cannot be moved safely: "unknown instruction at the
+// target", "a breakpoint lies in the bytes to patch", "the function ends before the patch
+// would", "a displaced call would return into the patched bytes", "a displaced branch leads
+// back into the patched bytes", "a RIP-relative operand would be out of reach of the stub",
+// "the code at the target changed while it was patched"
+inline constexpr std::int32_t hook_not_relocatable = 3;
+inline constexpr std::int32_t hook_not_readable = 4;  // "the code at the target is not readable"
+inline constexpr std::int32_t hook_no_memory = 5;     // "no memory for a hook stub near the target", "out of memory"
+inline constexpr std::int32_t hook_table_full = 6;    // "callback table is full"
+inline constexpr std::int32_t hook_protection = 7;    // "memory protection at the target not changeable"
+// "could not stop the other threads", "a thread could not be moved out of the patched bytes"
+inline constexpr std::int32_t hook_threads = 8;
+
+// Adds function(context, user_data) to the hook at target, placing the hook first when the
+// location has none. The same pair may be added more than once; it then runs once per time.
+std::int32_t add_hook_callback(void* target, hook_function function, std::uintptr_t user_data,
+                               std::string& error_text);
+// Removes one (function, user_data) pair from the hook at target, the one added last; the hook
+// goes when its last callback goes. A callback already running finishes.
+std::int32_t remove_hook_callback(void* target, hook_function function, std::uintptr_t user_data,
+                                  std::string& error_text);
+// Removes the hook at target with all its callbacks and restores the game's bytes.
+std::int32_t remove_hook(void* target, std::string& error_text);
+
+} // namespace tw::mod

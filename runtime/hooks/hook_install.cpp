@@ -1,0 +1,206 @@
+#include "runtime/hooks/hook_install.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include <windows.h>
+
+#include "runtime/hooks/code_access.hpp"
+#include "runtime/hooks/code_write.hpp"
+#include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/prologue_relocation.hpp"
+#include "runtime/hooks/stub_code.hpp"
+#include "runtime/hooks/stub_memory.hpp"
+#include "runtime/hooks/thread_freeze.hpp"
+
+namespace tw::hooks {
+namespace {
+
+using tw::mod::hook_no_memory;
+using tw::mod::hook_not_readable;
+using tw::mod::hook_not_relocatable;
+using tw::mod::hook_ok;
+using tw::mod::hook_protection;
+using tw::mod::hook_refused;
+using tw::mod::hook_table_full;
+using tw::mod::hook_threads;
+
+// Bytes of the target read for decoding: the patch plus the longest instruction it can cut.
+constexpr std::size_t code_window = 32;
+
+std::int32_t refuse(std::string& error_text, std::int32_t code, const char* text) {
+    error_text = text;
+    return code;
+}
+
+bool overlaps_a_patch(std::uintptr_t begin, std::uintptr_t end) noexcept {
+    for (const hook_record& record : hook_registry) {
+        const auto other = reinterpret_cast<std::uintptr_t>(record.target);
+        if (begin < other + record.patch_length && other < end) return true;
+    }
+    return false;
+}
+
+// Fills the next free slot; the stub sees the slot complete before it sees the new count.
+std::int32_t append_callback(callback_table& table, hook_function function,
+                             std::uintptr_t user_data, std::string& error_text) {
+    const std::uint32_t index = table.count;
+    if (index >= callback_table_capacity) return refuse(error_text, hook_table_full, "callback table is full");
+    callback_slot& slot = table.slots[index];
+    std::atomic_ref<std::uintptr_t>(slot.user_data).store(user_data, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(slot.reserved).store(0, std::memory_order_relaxed);
+    std::atomic_ref<void*>(slot.function).store(code_address(function), std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(table.count).store(index + 1, std::memory_order_release);
+    return hook_ok;
+}
+
+// Writes the jmp over the target's first bytes; VirtualProtect already made them writable.
+// Inside one aligned word with no instruction boundary inside the patch, one compare-and-swap
+// is enough: a thread is either before the target's first instruction or past the patch.
+// Otherwise every other thread is stopped for the copy, and a thread stopped at an instruction
+// boundary inside the patch is moved to the same instruction in the stub's relocated copy.
+std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uint8_t* original,
+                         const prologue_plan& plan, const hook_extra* map, std::string& error_text) {
+    const auto where = reinterpret_cast<std::uintptr_t>(target);
+    std::uint64_t from[patch_size], to[patch_size];
+    std::size_t inner = 0;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        if (plan.instructions[i].offset == 0 || plan.instructions[i].offset >= patch_size) continue;
+        from[inner] = map[i].original;
+        to[inner] = map[i].relocated;
+        ++inner;
+    }
+    if (inner == 0 && within_one_word(where, patch_size)) {
+        if (std::memcmp(target, original, patch_size) != 0)
+            return refuse(error_text, hook_not_relocatable, "the code at the target changed while it was patched");
+        write_code_bytes(target, patch, patch_size);
+        return hook_ok;
+    }
+    thread_freeze frozen;
+    const char* reason = nullptr;
+    if (!frozen.freeze(reason)) return refuse(error_text, hook_threads, "could not stop the other threads");
+    if (std::memcmp(target, original, patch_size) != 0)
+        return refuse(error_text, hook_not_relocatable, "the code at the target changed while it was patched");
+    if (!frozen.redirect(where + 1, where + patch_size, from, to, inner))
+        return refuse(error_text, hook_threads, "a thread could not be moved out of the patched bytes");
+    write_code_bytes(target, patch, patch_size);
+    FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+    return hook_ok;
+}
+
+// Builds the stub, patches the target and adds the record; hook_lock is held.
+std::int32_t place_hook(void* target, hook_function function, std::uintptr_t user_data,
+                        std::string& error_text) {
+    const auto source = reinterpret_cast<std::uintptr_t>(target);
+    std::uint8_t code[code_window];
+    const std::size_t available = copy_readable(target, code, sizeof code);
+    if (available < patch_size)
+        return refuse(error_text, hook_not_readable, "the code at the target is not readable");
+    prologue_plan plan;
+    const char* reason = nullptr;
+    if (!plan_prologue(code, available, source, plan, reason))
+        return refuse(error_text, hook_not_relocatable, reason);
+    if (overlaps_a_patch(source, source + plan.covered))
+        return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
+
+    // Everything that can fail to allocate happens before the game's code is touched.
+    hook_record record;
+    try {
+        record.extras.resize(plan.count);
+        hook_registry.reserve(hook_registry.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return refuse(error_text, hook_no_memory, "out of memory");
+    }
+    const address_window window = placement_window(plan, code, source);
+    std::uint8_t* stub = allocate_stub_block(source, window.low, window.high);
+    if (stub == nullptr)
+        return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+    const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
+
+    alignas(16) std::uint8_t image[stub_block_size];
+    std::uint8_t relocated_offsets[patch_size] = {};
+    if (!build_stub(image, stub_address, plan, code, source,
+                    reinterpret_cast<std::uintptr_t>(&callbacks_in_flight), relocated_offsets, reason)) {
+        release_stub_block(stub);
+        return refuse(error_text, hook_not_relocatable, reason);
+    }
+    std::memcpy(stub, image, stub_block_size);
+    auto* table = reinterpret_cast<callback_table*>(stub + stub_table_offset);
+    append_callback(*table, function, user_data, error_text);
+    FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
+
+    record.target = target;
+    record.stub = stub;
+    record.install_word = plan.covered;
+    record.patch_length = patch_size;
+    std::memcpy(record.saved_bytes, code, patch_size);
+    record.callbacks = table;
+    record.second_slot = false;
+    for (std::size_t i = 0; i < plan.count; ++i)
+        record.extras[i] = {source + plan.instructions[i].offset, stub_address + relocated_offsets[i]};
+
+    std::uint8_t patch[patch_size] = {0xE9};
+    const auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(stub_address - (source + patch_size)));
+    std::memcpy(patch + 1, &rel, 4);
+
+    DWORD old_protection = 0;
+    if (!VirtualProtect(target, patch_size, PAGE_EXECUTE_READWRITE, &old_protection)) {
+        release_stub_block(stub);
+        return refuse(error_text, hook_protection, "memory protection at the target not changeable");
+    }
+    const std::int32_t written = write_patch(target, patch, code, plan, record.extras.data(), error_text);
+    DWORD ignored = 0;
+    VirtualProtect(target, patch_size, old_protection, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+    if (written != hook_ok) {
+        // A thread may have been moved into the relocated copy before the refusal: the stub
+        // stays, turned to its exit path.
+        std::atomic_ref<std::uintptr_t>(*reinterpret_cast<std::uintptr_t*>(stub + stub_dispatch_slot_offset))
+            .exchange(stub_address + stub_exit_path_offset);
+        return written;
+    }
+    hook_registry.push_back(std::move(record)); // capacity reserved above: cannot fail
+    return hook_ok;
+}
+
+std::int32_t check_arguments(void* target, hook_function function, std::string& error_text) {
+    error_text.clear();
+    if (target == nullptr) return refuse(error_text, hook_refused, "invalid target");
+    if (function == nullptr) return refuse(error_text, hook_refused, "no callback function");
+    return hook_ok;
+}
+
+} // namespace
+
+std::int32_t install_hook(void* target, hook_function function, std::uintptr_t user_data,
+                          std::string& error_text) {
+    if (const auto result = check_arguments(target, function, error_text)) return result;
+    prepare_thread_freeze();
+    checked_lock lock(hook_lock);
+    if (find_record(target) != hook_registry.end())
+        return refuse(error_text, hook_refused, "a hook is already at this location");
+    return place_hook(target, function, user_data, error_text);
+}
+
+std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
+                          std::string& error_text) {
+    if (const auto result = check_arguments(target, function, error_text)) return result;
+    checked_lock lock(hook_lock);
+    const auto record = find_record(target);
+    if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
+    return append_callback(*record->callbacks, function, user_data, error_text);
+}
+
+std::int32_t attach_callback(void* target, hook_function function, std::uintptr_t user_data,
+                             std::string& error_text) {
+    if (const auto result = check_arguments(target, function, error_text)) return result;
+    prepare_thread_freeze();
+    checked_lock lock(hook_lock);
+    const auto record = find_record(target);
+    if (record != hook_registry.end())
+        return append_callback(*record->callbacks, function, user_data, error_text);
+    return place_hook(target, function, user_data, error_text);
+}
+
+} // namespace tw::hooks

@@ -1,0 +1,52 @@
+#pragma once
+// The memory shared between the hook registry and the stubs' dispatch code: the callback table
+// the stub walks, and the fixed places in a stub that removal writes.
+#include <cstddef>
+#include <cstdint>
+
+namespace tw::hooks {
+
+// One attached callback. function is null once the callback was removed; the stub reads it once
+// per pass, then user_data. The middle word is reserved (zero).
+struct callback_slot {
+    void* function;
+    std::uint64_t reserved;
+    std::uintptr_t user_data;
+};
+
+// Slots a hook can ever hold. A removed callback's slot is not reused while its hook stays: a
+// thread that read the old function could otherwise pick up a newer user_data. Removing the
+// last callback removes the hook, and a new hook gets a fresh table.
+inline constexpr std::uint32_t callback_table_capacity = 32;
+
+struct callback_table {
+    std::uint32_t count;    // slots in use, removed ones included
+    std::uint32_t capacity; // callback_table_capacity
+    callback_slot slots[callback_table_capacity];
+};
+
+static_assert(sizeof(callback_slot) == 24);
+static_assert(offsetof(callback_table, count) == 0);
+static_assert(offsetof(callback_table, slots) == 8);
+
+// A hook stub, offsets from its start:
+//     0  entry: jmp qword [dispatch slot]          (the patch at the target jumps here)
+//     8  second dispatch slot (8 bytes, used only by records that say so)
+//    16  the target's displaced instructions, relocated, then a jump back into the target
+//   240  exit path: jump to the relocated instructions (no callbacks)
+//   248  dispatch slot (8 bytes): the dispatch code while active, the exit path once removed
+//   256  dispatch code: save registers, run the callbacks, restore, jump to offset 16
+//   512  callback table
+inline constexpr std::size_t stub_second_slot_offset = 8;
+inline constexpr std::size_t stub_relocated_offset = 16;
+inline constexpr std::size_t stub_exit_path_offset = 240;
+inline constexpr std::size_t stub_dispatch_slot_offset = 248;
+inline constexpr std::size_t stub_dispatch_offset = 256;
+inline constexpr std::size_t stub_table_offset = 512;
+inline constexpr std::size_t stub_block_size = (stub_table_offset + sizeof(callback_table) + 63) / 64 * 64;
+inline constexpr std::size_t stub_relocated_capacity = stub_exit_path_offset - stub_relocated_offset;
+
+// The patch written at a target: jmp rel32 to the stub's entry.
+inline constexpr std::size_t patch_size = 5;
+
+} // namespace tw::hooks

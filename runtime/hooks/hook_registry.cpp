@@ -1,0 +1,19 @@
+#include "runtime/hooks/hook_registry.hpp"
+
+#include <algorithm>
+
+namespace tw::hooks {
+
+// All constant-initialised: usable from the module's load on, also by the detach branch.
+constinit std::vector<hook_record> hook_registry;
+constinit checked_mutex hook_lock;
+constinit std::atomic<std::int32_t> callbacks_in_flight{0};
+constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
+constinit checked_mutex hook_aux_lock;
+
+std::vector<hook_record>::iterator find_record(const void* target) noexcept {
+    return std::find_if(hook_registry.begin(), hook_registry.end(),
+                        [target](const hook_record& record) { return record.target == target; });
+}
+
+} // namespace tw::hooks

@@ -1,0 +1,55 @@
+#pragma once
+// The process-wide registry of placed hooks and the state the stubs share with it.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/core/checked_mutex.hpp"
+#include "runtime/hooks/hook_layout.hpp"
+
+namespace tw::hooks {
+
+// One item of a record's extras: a displaced instruction of the target and where its
+// relocated copy starts in the stub.
+struct hook_extra {
+    std::uint64_t original;  // address in the target
+    std::uint64_t relocated; // address in the stub
+};
+static_assert(sizeof(hook_extra) == 16);
+
+struct hook_record {
+    void* target = nullptr;            // the patched location; the registry's key
+    std::uint8_t* stub = nullptr;      // not owned
+    std::uint64_t install_word = 0;    // bytes of the target the stub's relocated copy covers
+    std::uint64_t patch_length = 0;    // bytes the patch replaced at target
+    std::uint8_t saved_bytes[64] = {}; // the target's own bytes, first patch_length of them
+    callback_table* callbacks = nullptr; // not owned
+    bool second_slot = false;          // the stub has a second dispatch slot at offset 8
+    std::vector<hook_extra> extras;
+};
+
+struct hook_aux_record {
+    std::string name;
+    std::uint8_t data[80] = {};
+    std::vector<std::uint64_t> values;
+};
+
+// Guarded by hook_lock. Records by value, in the order they were placed.
+extern constinit std::vector<hook_record> hook_registry;
+extern constinit checked_mutex hook_lock;
+
+// Threads running hook callbacks; the stubs change it with lock inc / lock dec.
+extern constinit std::atomic<std::int32_t> callbacks_in_flight;
+static_assert(sizeof(std::atomic<std::int32_t>) == 4 && std::atomic<std::int32_t>::is_always_lock_free);
+
+// Guarded by hook_aux_lock, never held with hook_lock. Only emptied by the runtime.
+extern constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
+extern constinit checked_mutex hook_aux_lock;
+
+// The first record with this target, or hook_registry.end(). hook_lock must be held.
+std::vector<hook_record>::iterator find_record(const void* target) noexcept;
+
+} // namespace tw::hooks

@@ -1,0 +1,157 @@
+#include "runtime/hooks/hook_removal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include <windows.h>
+
+#include "runtime/hooks/code_write.hpp"
+#include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/thread_freeze.hpp"
+
+namespace tw::hooks {
+namespace {
+
+constexpr std::int32_t result_ok = 0;
+constexpr std::int32_t result_not_found = 2;
+constexpr std::int32_t result_protection = 7;
+
+std::atomic_ref<std::uintptr_t> stub_word(std::uint8_t* stub, std::size_t offset) noexcept {
+    return std::atomic_ref<std::uintptr_t>(*reinterpret_cast<std::uintptr_t*>(stub + offset));
+}
+
+// Puts the game's bytes back. A patch within one aligned word is restored by one
+// compare-and-swap while the game runs. A longer or straddling one is copied while every
+// other thread is stopped, so none executes half-restored bytes. No thread needs moving for
+// that: the patch is one jmp, so the only instruction boundary inside it is the target itself,
+// where a stopped thread runs the restored code; threads inside the stub finish on its
+// relocated copy, which stays. If the threads cannot be stopped the copy is made anyway:
+// leaving the patch would jump into a stub whose module is going away.
+void restore_bytes(hook_record& record, std::size_t length) {
+    const auto target = reinterpret_cast<std::uintptr_t>(record.target);
+    if (within_one_word(target, length)) {
+        write_code_bytes(record.target, record.saved_bytes, length);
+        return;
+    }
+    thread_freeze frozen;
+    const char* reason = nullptr;
+    frozen.freeze(reason);
+    write_code_bytes(record.target, record.saved_bytes, length);
+    FlushInstructionCache(GetCurrentProcess(), record.target, length);
+    frozen.thaw();
+}
+
+// Retires hook_registry[index]; hook_lock is held.
+std::int32_t retire(std::size_t index, std::string& error_text) {
+    hook_record& record = hook_registry[index];
+    const std::size_t length = std::min<std::uint64_t>(record.patch_length, sizeof record.saved_bytes);
+    DWORD old_protection = 0;
+    if (!VirtualProtect(record.target, length, PAGE_EXECUTE_READWRITE, &old_protection)) {
+        error_text = "memory protection at the target not changeable";
+        return result_protection;
+    }
+    restore_bytes(record, length);
+    DWORD ignored = 0;
+    VirtualProtect(record.target, length, old_protection, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), record.target, length);
+
+    if (record.callbacks != nullptr)
+        std::atomic_ref<std::uint32_t>(record.callbacks->count).store(0, std::memory_order_release);
+    if (record.stub != nullptr) {
+        const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub + stub_exit_path_offset);
+        stub_word(record.stub, stub_dispatch_slot_offset).exchange(exit_path);
+        if (record.second_slot) stub_word(record.stub, stub_second_slot_offset).exchange(exit_path);
+    }
+    hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
+    return result_ok;
+}
+
+// remove_hook's steps 2 and 3.
+std::int32_t remove_locked(void* target, std::string& error_text) {
+    checked_lock lock(hook_lock);
+    const auto record = find_record(target);
+    if (record == hook_registry.end()) {
+        error_text = "no hook at this location";
+        return result_not_found;
+    }
+    return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text);
+}
+
+} // namespace
+
+std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_data,
+                             std::string& error_text) {
+    error_text.clear();
+    prepare_thread_freeze();
+    bool all_removed = true;
+    {
+        checked_lock lock(hook_lock);
+        const auto record = target == nullptr ? hook_registry.end() : find_record(target);
+        if (record == hook_registry.end()) {
+            error_text = "no hook at this location";
+            return result_not_found;
+        }
+        callback_table* table = record->callbacks;
+        const std::uint32_t count = table == nullptr ? 0 : table->count;
+        callback_slot* match = nullptr;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            callback_slot& slot = table->slots[i];
+            if (slot.function == function && slot.user_data == user_data) match = &slot;
+        }
+        if (match == nullptr) {
+            error_text = "this callback is not here";
+            return result_not_found;
+        }
+        std::atomic_ref<void*>(match->function).store(nullptr, std::memory_order_release);
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (table->slots[i].function != nullptr) all_removed = false;
+    }
+    if (all_removed) return remove_hook(target, error_text);
+    return result_ok;
+}
+
+std::int32_t remove_hook(void* target, std::string& error_text) {
+    error_text.clear();
+    if (target == nullptr) {
+        error_text = "invalid target";
+        return result_not_found;
+    }
+    prepare_thread_freeze();
+    return remove_locked(target, error_text);
+}
+
+std::uint64_t remove_all_hooks(std::uint32_t timeout_ms) {
+    prepare_thread_freeze();
+    std::vector<void*> targets;
+    {
+        checked_lock lock(hook_lock);
+        targets.reserve(hook_registry.size());
+        for (const hook_record& record : hook_registry) targets.push_back(record.target);
+    }
+    std::uint64_t removed = 0;
+    std::string error_text;
+    for (void* target : targets) {
+        error_text.clear();
+        if (target == nullptr) continue; // remove_hook refuses a null target without a lock
+        if (remove_locked(target, error_text) == result_ok) ++removed;
+    }
+    Sleep(20);
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    while (callbacks_in_flight.load(std::memory_order_acquire) > 0) {
+        if (GetTickCount64() >= deadline) break;
+        Sleep(1);
+    }
+    return removed;
+}
+
+bool callbacks_idle() noexcept {
+    return callbacks_in_flight.load(std::memory_order_acquire) == 0;
+}
+
+void clear_hook_aux_list() {
+    checked_lock lock(hook_aux_lock);
+    if (!hook_aux_list.empty()) hook_aux_list.clear();
+}
+
+} // namespace tw::hooks

@@ -1,0 +1,108 @@
+#include "runtime/hooks/stub_code.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tw::hooks {
+namespace {
+
+// The dispatch code, entered with every register as at the hooked location:
+//
+//   pushfq; push r15 .. r8, rdi, rsi, rbp, rsp, rbx, rdx, rcx, rax   ; context at rsp
+//   mov rbx, rsp                  ; rbx = context (callee-saved, survives the callbacks)
+//   lea rax, [rbx+136]; mov [rbx+32], rax   ; context.rsp = rsp at the hooked location
+//   and rsp, -16; sub rsp, 128    ; aligned: 32 bytes shadow space, xmm0-5 at rsp+32
+//   movaps [rsp+32..112], xmm0..5 ; the volatile vector registers the callbacks may change
+//   mov rax, in_flight; lock inc dword [rax]
+//   lea rsi, [rip+table]; xor edi, edi
+// loop:
+//   cmp edi, [rsi]; jae done      ; count read again every slot: removal sets it to 0
+//   lea rax, [rdi+rdi*2]; lea rbp, [rsi+rax*8+8]
+//   mov rax, [rbp]; test rax, rax; jz next   ; the function, read once; null = removed
+//   mov rcx, rbx; mov rdx, [rbp+16]; call rax
+// next:
+//   inc edi; jmp loop
+// done:
+//   mov rax, in_flight; lock dec dword [rax]
+//   movaps xmm0..5, [rsp+32..112]
+//   mov rsp, rbx; pop rax, rcx, rdx, rbx; lea rsp, [rsp+8]; pop rbp .. r15; popfq
+//   jmp relocated
+constexpr std::array<std::uint8_t, 217> dispatch_code = {
+    0x9c, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x41, 0x53, 0x41, 0x52, 0x41, 0x51,
+    0x41, 0x50, 0x57, 0x56, 0x55, 0x54, 0x53, 0x52, 0x51, 0x50, 0x48, 0x89, 0xe3, 0x48, 0x8d,
+    0x83, 0x88, 0x00, 0x00, 0x00, 0x48, 0x89, 0x43, 0x20, 0x48, 0x83, 0xe4, 0xf0, 0x48, 0x81,
+    0xec, 0x80, 0x00, 0x00, 0x00, 0x0f, 0x29, 0x44, 0x24, 0x20, 0x0f, 0x29, 0x4c, 0x24, 0x30,
+    0x0f, 0x29, 0x54, 0x24, 0x40, 0x0f, 0x29, 0x5c, 0x24, 0x50, 0x0f, 0x29, 0x64, 0x24, 0x60,
+    0x0f, 0x29, 0x6c, 0x24, 0x70, 0x48, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0xf0, 0xff, 0x00, 0x48, 0x8d, 0x35, 0x00, 0x00, 0x00, 0x00, 0x31, 0xff, 0x3b, 0x3e, 0x73,
+    0x1f, 0x48, 0x8d, 0x04, 0x7f, 0x48, 0x8d, 0x6c, 0xc6, 0x08, 0x48, 0x8b, 0x45, 0x00, 0x48,
+    0x85, 0xc0, 0x74, 0x09, 0x48, 0x89, 0xd9, 0x48, 0x8b, 0x55, 0x10, 0xff, 0xd0, 0xff, 0xc7,
+    0xeb, 0xdd, 0x48, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0xff, 0x08,
+    0x0f, 0x28, 0x44, 0x24, 0x20, 0x0f, 0x28, 0x4c, 0x24, 0x30, 0x0f, 0x28, 0x54, 0x24, 0x40,
+    0x0f, 0x28, 0x5c, 0x24, 0x50, 0x0f, 0x28, 0x64, 0x24, 0x60, 0x0f, 0x28, 0x6c, 0x24, 0x70,
+    0x48, 0x89, 0xdc, 0x58, 0x59, 0x5a, 0x5b, 0x48, 0x8d, 0x64, 0x24, 0x08, 0x5d, 0x5e, 0x5f,
+    0x41, 0x58, 0x41, 0x59, 0x41, 0x5a, 0x41, 0x5b, 0x41, 0x5c, 0x41, 0x5d, 0x41, 0x5e, 0x41,
+    0x5f, 0x9d, 0xe9, 0x00, 0x00, 0x00, 0x00,
+};
+// Where the dispatch code takes its addresses.
+constexpr std::size_t in_flight_inc_imm = 0x52;   // imm64 of the first mov rax
+constexpr std::size_t table_disp = 0x60;          // disp32 of lea rsi, [rip+table]
+constexpr std::size_t table_disp_next = 0x64;     // the instruction after it
+constexpr std::size_t in_flight_dec_imm = 0x8b;   // imm64 of the second mov rax
+constexpr std::size_t final_jump = 0xd4;          // jmp rel32 to the relocated copy
+
+static_assert(stub_dispatch_offset + dispatch_code.size() <= stub_table_offset);
+static_assert(dispatch_code[in_flight_inc_imm - 2] == 0x48 && dispatch_code[in_flight_inc_imm - 1] == 0xb8);
+static_assert(dispatch_code[in_flight_dec_imm - 2] == 0x48 && dispatch_code[in_flight_dec_imm - 1] == 0xb8);
+static_assert(dispatch_code[table_disp - 1] == 0x35 && dispatch_code[final_jump] == 0xe9);
+static_assert(final_jump + 5 == dispatch_code.size());
+
+void put_u64(std::uint8_t* at, std::uint64_t value) noexcept { std::memcpy(at, &value, 8); }
+
+void put_rel32(std::uint8_t* at, std::size_t from_next, std::size_t to) noexcept {
+    const auto value = static_cast<std::int32_t>(static_cast<std::int64_t>(to) -
+                                                 static_cast<std::int64_t>(from_next));
+    std::memcpy(at, &value, 4);
+}
+
+} // namespace
+
+bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
+                const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,
+                std::uint8_t* relocated_offsets, const char*& reason) noexcept {
+    std::memset(block, 0xCC, stub_table_offset);
+    std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
+
+    // Entry: jmp qword [rip+242] reads the dispatch slot at 248 in one aligned load.
+    block[0] = 0xFF, block[1] = 0x25;
+    put_rel32(block + 2, 6, stub_dispatch_slot_offset);
+    put_u64(block + stub_second_slot_offset, block_address + stub_exit_path_offset);
+
+    std::size_t written = 0;
+    if (!relocate_prologue(plan, code, source, block_address + stub_relocated_offset,
+                           block + stub_relocated_offset, stub_relocated_capacity, written,
+                           relocated_offsets, reason))
+        return false;
+    if (relocated_offsets != nullptr) {
+        for (std::size_t i = 0; i < plan.count; ++i)
+            relocated_offsets[i] = static_cast<std::uint8_t>(relocated_offsets[i] + stub_relocated_offset);
+    }
+
+    // Exit path: jmp rel32 to the relocated copy, padded to the slot.
+    block[stub_exit_path_offset] = 0xE9;
+    put_rel32(block + stub_exit_path_offset + 1, stub_exit_path_offset + 5, stub_relocated_offset);
+    put_u64(block + stub_dispatch_slot_offset, block_address + stub_dispatch_offset);
+
+    std::uint8_t* dispatch = block + stub_dispatch_offset;
+    std::memcpy(dispatch, dispatch_code.data(), dispatch_code.size());
+    put_u64(dispatch + in_flight_inc_imm, in_flight_address);
+    put_u64(dispatch + in_flight_dec_imm, in_flight_address);
+    put_rel32(dispatch + table_disp, stub_dispatch_offset + table_disp_next, stub_table_offset);
+    put_rel32(dispatch + final_jump + 1, stub_dispatch_offset + final_jump + 5, stub_relocated_offset);
+
+    const std::uint32_t capacity = callback_table_capacity;
+    std::memcpy(block + stub_table_offset + offsetof(callback_table, capacity), &capacity, 4);
+    return true;
+}
+
+} // namespace tw::hooks
