@@ -528,7 +528,8 @@ def build_translation(blocks):
     data = anchored(GAME_DATA_RANGE[0] - 16 * rng.between(4, 0x100),
                     GAME_DATA_RANGE[1] + 16 * rng.between(4, 0x100), data_delta)
     last = Row(LAST_ROW[0], LAST_ROW[2], LAST_ROW[1], fixed=True)
-    hole = (CLASS_WITHOUT_SERVER - 16 * rng.between(2, 16), CLASS_WITHOUT_SERVER + 16 * rng.between(2, 16))
+    hole = (CLASS_WITHOUT_SERVER - 16 * rng.between(2, 16),
+            CLASS_WITHOUT_SERVER + 16 * rng.between(2, 16))
 
     # Chains of free rows between rows of known place in both builds: (left, right, client
     # intervals). The server order follows the client order inside a chain.
@@ -678,11 +679,11 @@ def build():
             client.append((name, f.rva, f.client_size, group, signature_text(f.signature)))
             server.append((name, server_rva, f.server_size,
                            signature_text(f.server_signature or f.signature)))
-    check(client, server, rows, by_name)
+    check(client, server, rows)
     return client, server, rows
 
 
-def check(client, server, rows, by_name):
+def check(client, server, rows):
     names = [n for g in GROUPS for n in g]
     assert [len(g) for g in GROUPS] == [35, 52, 45, 57, 5]
     assert len(names) == 194 == len(set(names))

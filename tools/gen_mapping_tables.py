@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Turns the game mapping in data/ into C++ constant tables (run by the build).
+
+Writes into OUT_DIR:
+  mapping_tables.hpp        client_mapping, server_mapping, mapping_version, mapping_build
+                            (inline constexpr) and the declaration of rva_translation
+  rva_translation_table.cpp the constexpr definition of rva_translation
+
+Every line of the data files is checked against its format; a file that does not match stops
+the build with the file, the line and what is wrong. Properties of the data beyond its format
+(the recorded rows, the table's shape) are the data tests' business, not this tool's.
+
+Usage: gen_mapping_tables.py --data DATA_DIR --out OUT_DIR
+"""
+import argparse
+import os
+import re
+import sys
+
+ENTRY_COUNT = 194
+TRANSLATION_COUNT = 23770
+
+NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_.]{2,38}$")
+HEX = re.compile(r"^0x(0|[1-9A-F][0-9A-F]{0,7})$")
+DECIMAL = re.compile(r"^(0|[1-9][0-9]{0,9})$")
+SIGNATURE = re.compile(r"^([0-9A-F]{2}|\?\?)( ([0-9A-F]{2}|\?\?)){15}$")
+DIGEST = re.compile(r"^[0-9a-f]{64}$")
+
+
+class DataError(Exception):
+    pass
+
+
+def read_lines(path):
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise DataError("%s: cannot read: %s" % (path, e.strerror))
+    try:
+        text = raw.decode("ascii")
+    except UnicodeDecodeError:
+        raise DataError("%s: not ASCII text" % path)
+    if not text:
+        raise DataError("%s: empty file" % path)
+    if not text.endswith("\n") or "\r" in text:
+        raise DataError("%s: lines must end with a line feed (and only that)" % path)
+    return text[:-1].split("\n")
+
+
+def fail(path, number, message):
+    raise DataError("%s:%d: %s" % (path, number, message))
+
+
+def u32(path, number, text, pattern, base):
+    if not pattern.match(text):
+        fail(path, number, "bad number %r" % text)
+    value = int(text, base)
+    if value > 0xFFFFFFFF:
+        fail(path, number, "number %r beyond 32 bits" % text)
+    return value
+
+
+def read_table(path, header, count):
+    lines = read_lines(path)
+    if lines[0] != "\t".join(header):
+        fail(path, 1, "header must be %r" % "\t".join(header))
+    rows = []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split("\t")
+        if len(fields) != len(header):
+            fail(path, number, "%d fields, expected %d" % (len(fields), len(header)))
+        rows.append((number, fields))
+    if len(rows) != count:
+        fail(path, len(lines), "%d rows, expected %d" % (len(rows), count))
+    return rows
+
+
+def read_mapping(path, with_group):
+    header = ["name", "rva", "size"] + (["group"] if with_group else []) + ["signature"]
+    entries = []
+    for number, fields in read_table(path, header, ENTRY_COUNT):
+        name, rva, size = fields[0], fields[1], fields[2]
+        signature = fields[-1]
+        if not NAME.match(name):
+            fail(path, number, "bad name %r" % name)
+        if not SIGNATURE.match(signature):
+            fail(path, number, "bad signature %r" % signature)
+        group = u32(path, number, fields[3], DECIMAL, 10) if with_group else 0
+        entries.append((name, u32(path, number, rva, HEX, 16),
+                        u32(path, number, size, DECIMAL, 10), signature, group))
+    return entries
+
+
+def read_release(path):
+    lines = read_lines(path)
+    if len(lines) != 2:
+        fail(path, len(lines), "expected two lines: version and build")
+    version = re.match(r"^version ([0-9]+(\.[0-9]+)*)$", lines[0])
+    build = re.match(r"^build ([0-9]+)$", lines[1])
+    if not version:
+        fail(path, 1, "expected 'version X.Y.Z'")
+    if not build:
+        fail(path, 2, "expected 'build N'")
+    return version.group(1), build.group(1)
+
+
+def read_digests(path):
+    lines = read_lines(path)
+    digests = {}
+    for number, line in enumerate(lines, start=1):
+        parts = line.split(" ")
+        if len(parts) != 2 or parts[0] not in ("client", "server") or parts[0] in digests:
+            fail(path, number, "expected 'client <digest>' or 'server <digest>' once each")
+        if not DIGEST.match(parts[1]):
+            fail(path, number, "digest must be 64 lower-case hex digits")
+        digests[parts[0]] = parts[1]
+    if len(digests) != 2:
+        fail(path, len(lines), "expected a client and a server digest")
+    return digests
+
+
+def read_translation(path):
+    rows = []
+    for number, fields in read_table(path, ["from", "to", "length"], TRANSLATION_COUNT):
+        rows.append(tuple(u32(path, number, f, HEX, 16) for f in fields))
+    return rows
+
+
+def mapping_source(variable, digest, entries, with_group):
+    lines = ["inline constexpr game_mapping %s{" % variable, '    "%s",' % digest, "    {{"]
+    for name, rva, size, signature, group in entries:
+        lines.append('        {"%s", 0x%X, %d, "%s", %d},'
+                     % (name, rva, size, signature, group if with_group else 0))
+    lines += ["    }},", "};"]
+    return "\n".join(lines)
+
+
+def write_file(path, text):
+    with open(path + ".tmp", "w", encoding="ascii", newline="\n") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def generate(data_dir, out_dir):
+    version, build = read_release(os.path.join(data_dir, "release.txt"))
+    digests = read_digests(os.path.join(data_dir, "digests.txt"))
+    client = read_mapping(os.path.join(data_dir, "client_mapping.tsv"), True)
+    server = read_mapping(os.path.join(data_dir, "server_mapping.tsv"), False)
+    translation = read_translation(os.path.join(data_dir, "rva_translation.tsv"))
+
+    banner = "// Generated by tools/gen_mapping_tables.py from data/. Do not edit.\n"
+    header = banner + """#pragma once
+#include <array>
+#include <string_view>
+
+#include "runtime/game/mapping_types.hpp"
+
+namespace tw::game {
+
+inline constexpr std::string_view mapping_version = "%s";
+inline constexpr std::string_view mapping_build = "%s";
+
+%s
+
+%s
+
+// Defined in rva_translation_table.cpp (too large to parse in every file that names it).
+extern const std::array<translation_range, rva_translation_rows> rva_translation;
+
+} // namespace tw::game
+""" % (version, build, mapping_source("client_mapping", digests["client"], client, True),
+       mapping_source("server_mapping", digests["server"], server, False))
+
+    rows = "\n".join("    {0x%X, 0x%X, 0x%X}," % row for row in translation)
+    source = banner + """#include "runtime/game/mapping_tables.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tw::game {
+
+constexpr std::array<translation_range, rva_translation_rows> rva_translation{{
+%s
+}};
+
+namespace {
+
+// What the search in translate_rva relies on.
+constexpr bool rows_searchable() {
+    for (std::size_t i = 0; i < rva_translation.size(); ++i) {
+        const translation_range& row = rva_translation[i];
+        if (row.length == 0 || row.from + std::uint64_t{row.length} > 0x100000000ull) return false;
+        if (i + 1 < rva_translation.size() &&
+            row.from + std::uint64_t{row.length} > rva_translation[i + 1].from)
+            return false;
+    }
+    return true;
+}
+static_assert(rows_searchable(), "rva_translation must be sorted, non-overlapping, rows non-empty");
+
+} // namespace
+} // namespace tw::game
+""" % rows
+
+    os.makedirs(out_dir, exist_ok=True)
+    write_file(os.path.join(out_dir, "mapping_tables.hpp"), header)
+    write_file(os.path.join(out_dir, "rva_translation_table.cpp"), source)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    try:
+        generate(args.data, args.out)
+    except DataError as e:
+        print("gen_mapping_tables: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
