@@ -1,5 +1,5 @@
 # Test mods built from the runtime, and the tests that load them.
-if(TW_WITH_MOD)
+if(TARGET mrox_gly)
   set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
       busy_loop_mod throwing_stop_mod service_mod)
   set(_tw_test_mod_targets)
@@ -15,7 +15,7 @@ if(TW_WITH_MOD)
     TIMEOUT 300)
 endif()
 
-if(TW_WITH_MOD)
+if(TARGET mrox_gly)
   tw_add_gtest(module_in_game_tests
     SOURCES module_in_game_test.cpp module_test_support.cpp
     LIBS tw_test_support

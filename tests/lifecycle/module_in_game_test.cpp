@@ -47,9 +47,10 @@ TEST(ModuleInGameTwoModules, ShareOneLogAndOneRotation) {
     write_file(folder / "tidewright_mods.log", "the previous run\n");
     const auto run = run_in_folder(L"tidewright64.exe --run-ms 1500 mrox_gly.dll test_plain_mod.dll", folder);
     ASSERT_TRUE(run.started);
+    // The launcher stops the modules in reverse load order.
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
-              (std::vector<std::string>{"shutdown: index=0 name=\"mrox_gly\" result=0",
-                                        "shutdown: index=1 name=\"test_plain_mod\" result=0"}))
+              (std::vector<std::string>{"shutdown: index=1 name=\"test_plain_mod\" result=0",
+                                        "shutdown: index=0 name=\"mrox_gly\" result=0"}))
         << run.output;
     const auto lines = read_log_lines(folder);
     auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
