@@ -8,7 +8,7 @@ std::filesystem::path fresh_folder(const std::string& name) {
     wchar_t base[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH + 1, base);
     std::filesystem::path folder = std::filesystem::path(base) /
-                                   ("tw_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
+                                   ("tw_test_" + name);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     std::filesystem::create_directories(folder);
