@@ -33,14 +33,21 @@ inline constexpr std::size_t object_mark_offset = 216;
 
 // A game text object must have at least this many readable bytes to be written.
 inline constexpr std::size_t text_object_min_size = 16;
+// In this release a game text object is exactly that: { char* data; std::uint64_t size; },
+// the game's own NUL-terminated copy and its length. The runtime reads a text through
+// is_readable over the object and then over data (runtime/features/game_text.cpp) and
+// changes it only through the text-assign function below.
 
 // Where the runtime finds the rest in this game release (the stand-in game provides exactly
 // these; all are client-build RVAs that translate to the server build, except where noted):
 // - the text-assign function, called as assign(destination text object, NUL-terminated text);
+//   taken from resolve(text_assign_function_rva) at the first text replacement;
 inline constexpr std::uint32_t text_assign_function_rva = 0x8DC780;
 // - an 8-byte global holding the address of the current text object, 0 when there is none;
+//   read (after is_readable) at every text replacement;
 inline constexpr std::uint32_t current_text_object_pointer_rva = 0xCF6100;
-// - the class of markable game objects (their first 8-byte word);
+// - the class of markable game objects (their first 8-byte word): resolve() of this RVA is
+//   the word itself, taken when the first object is marked;
 inline constexpr std::uint32_t markable_object_class_rva = 0xCF6200;
 // - the game's frame counter, incremented by every run of the per-frame function;
 inline constexpr std::uint32_t frame_counter_rva = 0xCF6300;
