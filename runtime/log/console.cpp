@@ -20,9 +20,23 @@ namespace {
 
 constexpr DWORD appdata_units = 260;
 
-// Whether this module's handler is in the platform's list. Read without log_lock by
-// remove_console_ctrl_handler, which may run on the loader's thread.
-constinit std::atomic<bool> ctrl_handler_registered{false};
+// This module's handler in the platform's list: not yet added, added, or retired for good
+// (the module's code is about to go). Used without log_lock: remove_console_ctrl_handler may
+// run on the loader's thread, also while the worker thread is still opening the console.
+enum class handler_state { none, added, retired };
+constinit std::atomic<handler_state> ctrl_handler{handler_state::none};
+
+void add_ctrl_handler() {
+    auto expected = handler_state::none;
+    if (!ctrl_handler.compare_exchange_strong(expected, handler_state::added)) return;
+    if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
+        expected = handler_state::added;
+        ctrl_handler.compare_exchange_strong(expected, handler_state::none);
+        return;
+    }
+    // Retired while it was being added: take it out again, so it cannot outlive the module.
+    if (ctrl_handler.load() == handler_state::retired) SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+}
 
 bool usable(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
@@ -106,8 +120,7 @@ bool open_console(const char* title, std::size_t length) {
 
     const std::string_view title_text = title != nullptr ? std::string_view(title, length) : std::string_view();
     SetConsoleTitleW(to_utf16(title_text).c_str());
-    if (!ctrl_handler_registered.load() && SetConsoleCtrlHandler(console_ctrl_handler, TRUE))
-        ctrl_handler_registered.store(true);
+    add_ctrl_handler();
     if (hide) hide_console_window();
     if (const HWND window = GetConsoleWindow())
         if (const HMENU menu = GetSystemMenu(window, FALSE)) DeleteMenu(menu, SC_CLOSE, MF_BYCOMMAND);
@@ -115,7 +128,8 @@ bool open_console(const char* title, std::size_t length) {
 }
 
 void remove_console_ctrl_handler() noexcept {
-    if (ctrl_handler_registered.exchange(false)) SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+    if (ctrl_handler.exchange(handler_state::retired) == handler_state::added)
+        SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
 }
 
 } // namespace tw::log

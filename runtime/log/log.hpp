@@ -18,7 +18,9 @@ bool open_console(const char* title, std::size_t length);
 // Unregisters this module's console control handler, if open_console registered it; the
 // platform would otherwise call into unloaded code on the next console event. The lifecycle
 // calls it on both ways out: in twmod_shutdown, and in the entry point's detach branch
-// (safe under the loader lock: it takes no lock of the runtime). Later calls do nothing.
+// (safe under the loader lock: it takes no lock of the runtime). Afterwards this module never
+// registers the handler again, also not from an open_console still under way; later calls
+// do nothing.
 void remove_console_ctrl_handler() noexcept;
 
 } // namespace tw::log

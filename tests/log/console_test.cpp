@@ -26,14 +26,15 @@ struct console_run {
 
 class Console : public ::testing::Test {
 protected:
-    console_run run(const std::wstring& mode, DWORD flags, env_overrides extra = {}) {
+    console_run run(const std::wstring& mode, DWORD flags, env_overrides extra = {}, HANDLE std_output = nullptr) {
         const std::wstring results = folder_.path() + mode + L".results";
         const std::wstring tmp = folder_.subfolder(L"tmp_" + mode);
         env_overrides env = {{L"TMP", tmp}, {L"TEMP", tmp}, {L"APPDATA", appdata_}, {L"TW_HIDE_CONSOLE", std::nullopt}};
         env.insert(env.end(), extra.begin(), extra.end());
         console_run r;
-        r.exit_code = run_child(executable_folder() + L"log_console_child.exe", mode + L" \"" + results + L"\"", env,
-                                flags, 60000);
+        child_process child(executable_folder() + L"log_console_child.exe", mode + L" \"" + results + L"\"", env,
+                            flags, std_output);
+        r.exit_code = child.wait(60000);
         r.results = read_results(results);
         r.log = read_file(tmp + L"tidewright_mods.log");
         return r;
@@ -146,6 +147,22 @@ TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {
     expect_lines_in_log(r);
 }
 
+TEST_F(Console, RedirectedOutputLinesStillReachTheLog) {
+    const std::wstring out_path = folder_.path() + L"stdout.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    const console_run r = run(L"open", 0, {}, out);
+    CloseHandle(out);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    // Whether a console could be had depends on the platform; the lines reach the log file
+    // either way, and nothing of them leaks into the redirected output.
+    EXPECT_NE(value(r, "open"), "<missing>");
+    expect_lines_in_log(r);
+    EXPECT_EQ(read_file(out_path), std::optional<std::string>(""));
+}
+
 TEST_F(Console, CtrlCAndCtrlBreakAreHandled) {
     const console_run r = run(L"ctrl", DETACHED_PROCESS);
     EXPECT_EQ(r.exit_code, std::optional<DWORD>(0));
@@ -168,6 +185,15 @@ TEST_F(Console, CloseEventIsPassedOn) {
 
 TEST_F(Console, AfterRemovalCtrlCEndsTheProcess) {
     const console_run r = run(L"removed", DETACHED_PROCESS);
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "generated_c"), "1");
+    EXPECT_EQ(value(r, "observed"), "0");
+    EXPECT_EQ(value(r, "survived"), "<missing>");
+    EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
+}
+
+TEST_F(Console, RemovedBeforeOpeningIsNeverAdded) {
+    const console_run r = run(L"retired", DETACHED_PROCESS);
     EXPECT_EQ(value(r, "open"), "1");
     EXPECT_EQ(value(r, "generated_c"), "1");
     EXPECT_EQ(value(r, "observed"), "0");

@@ -6,6 +6,8 @@
 //                                         default handling, which ends the process
 //   log_console_child removed <results>   the same after remove_console_ctrl_handler: Ctrl+C
 //                                         ends the process
+//   log_console_child retired <results>   remove_console_ctrl_handler before open_console: the
+//                                         handler is never added, Ctrl+C ends the process
 //   log_console_child unloaded <results>  a module DLL opens the console, removes its handler
 //                                         and is unloaded; then Ctrl+C ends the process
 // Exit codes: 0 done, 2 bad arguments, 3 the module did not load, 7 survived a Ctrl+C that
@@ -166,6 +168,12 @@ int removed_mode(child_report& report) {
     return ctrl_c_should_end(report);
 }
 
+int retired_mode(child_report& report) {
+    tw::log::remove_console_ctrl_handler();
+    report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0);
+    return ctrl_c_should_end(report);
+}
+
 int unloaded_mode(child_report& report) {
     const std::wstring folder = tw::log_test::executable_folder();
     tw::log_test::test_module module = tw::log_test::load_test_module(folder + L"log_module_a.dll");
@@ -187,6 +195,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
     if (mode == L"removed") return removed_mode(report);
+    if (mode == L"retired") return retired_mode(report);
     if (mode == L"unloaded") return unloaded_mode(report);
     return 2;
 }
