@@ -138,7 +138,9 @@ TEST_F(launcher_test, prints_status_changes_final_status_and_each_shutdown_resul
                                               "status: " + who + " state=0 sequence=2 message=fake running",
                                               "final: " + who + " state=0 sequence=2 message=fake running",
                                               "shutdown: " + who + " result=" + std::to_string(e.result),
-                                              "unload: " + who + " result=ok"}))
+                                              // After result 3 a callback may still run: kept loaded.
+                                              "unload: " + who + (e.result == 3 ? " result=kept reason=unsafe"
+                                                                                : " result=ok")}))
             << e.name << "\n" << r.output;
         // Only changes are printed: one line per state, although the status is read every 50 ms.
         EXPECT_EQ(lines_with_prefix(r.output, "status: " + who).size(), 2u) << r.output;
