@@ -25,8 +25,9 @@ inline constexpr std::int32_t background_channel = 1;
 
 using tick_function = void (*)(void* user_data);
 
-// Starts both channels; further calls only report. Channel 1 always starts; true when channel
-// 0 is attached to the game's per-frame function as well (false on a game build without it).
+// Starts both channels; further calls start only what is not running yet. True when both
+// run; otherwise false with the reasons, the other channel running all the same (channel 0
+// needs the game's per-frame function; after shutdown nothing starts).
 bool start_ticks(std::string* error_text = nullptr);
 
 // Registers function(user_data) on channel 0 or 1: it first runs on the tick after

@@ -116,6 +116,11 @@ bool set_periodic_job(background_worker& w, periodic_job job, std::chrono::milli
     return true;
 }
 
+bool stop_was_requested(background_worker& w) {
+    checked_lock guard(w.lock);
+    return w.stop_requested;
+}
+
 void stop_worker(background_worker& w) {
     {
         checked_lock guard(w.lock);

@@ -38,6 +38,9 @@ bool queue_task(background_worker& worker, background_task task, std::string& er
 bool set_periodic_job(background_worker& worker, periodic_job job, std::chrono::milliseconds period,
                       std::string& error_text);
 
+// Whether a stop was requested: the worker then takes no more work.
+bool stop_was_requested(background_worker& worker);
+
 // Requests the stop, wakes the thread and joins it. Throws std::system_error:
 // resource_deadlock_would_occur on the worker's own thread (not joined), no_such_process
 // when the join fails (the thread is kept).

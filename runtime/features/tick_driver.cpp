@@ -36,6 +36,11 @@ void tick_hook_callback(mod::hook_context*, std::uintptr_t) { dispatch_tick(0); 
 
 bool start_tick_channels(std::string& error_text) {
     error_text.clear();
+    // Shutdown stops the worker: a hook placed after that could outlive the module's code.
+    if (stop_was_requested(worker_instance())) {
+        error_text = "the tick channels cannot start after shutdown";
+        return false;
+    }
     tick_started.store(true);
 
     if (!tick_channels[1].hooked.load()) {

@@ -16,7 +16,8 @@ void tick_hook_callback(mod::hook_context* context, std::uintptr_t user_data);
 
 // Starts the channels: channel 1 on the background worker, channel 0 on the per-frame
 // function at resolve(per_frame_function_rva). Idempotent. True when both drivers are
-// attached; false with a reason when channel 0 (or channel 1) could not be.
+// attached; false with a reason when channel 0 (or channel 1) could not be, and at once
+// once shutdown has stopped the background worker.
 bool start_tick_channels(std::string& error_text);
 
 } // namespace tw::features

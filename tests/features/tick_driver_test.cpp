@@ -147,12 +147,12 @@ TEST(TickDriver, StartTicksBothChannelsAndStopDetachesAndDiscards) {
     EXPECT_FALSE(tw::mod::set_tick_slow_threshold(1, -1.0));
     EXPECT_FALSE(tw::mod::set_tick_slow_threshold(7, 1.0));
 
-    // A restart after the worker has stopped: channel 0 is attached again, channel 1 cannot be.
+    // After shutdown has stopped the worker nothing starts again.
     stop_background_worker();
     EXPECT_FALSE(tw::mod::start_ticks(&error));
-    EXPECT_EQ(error, "channel 1 not started: the background worker is stopped");
-    EXPECT_TRUE(tick_channels[0].hooked.load());
-    stop_tick_channels();
+    EXPECT_EQ(error, "the tick channels cannot start after shutdown");
+    EXPECT_FALSE(tick_started.load());
+    EXPECT_FALSE(tick_channels[0].hooked.load());
     EXPECT_EQ(std::memcmp(original, frame_function, sizeof original), 0);
 }
 
