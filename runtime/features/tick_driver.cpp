@@ -41,12 +41,12 @@ bool start_tick_channels(std::string& error_text) {
         error_text = "the tick channels cannot start after shutdown";
         return false;
     }
-    tick_started.store(true);
+    tick_started.exchange(true);
 
     if (!tick_channels[1].hooked.load()) {
         std::string worker_error;
         if (set_periodic_job(worker_instance(), drive_channel_1, channel_1_period, worker_error))
-            tick_channels[1].hooked.store(true);
+            tick_channels[1].hooked.exchange(true);
         else
             error_text = "channel 1 not started: " + worker_error;
     }
