@@ -21,6 +21,8 @@ public:
     void* resolve(std::uint32_t rva) const noexcept;
     // The main module's load address, or null before a verification found it.
     void* base() const noexcept { return game_base_; }
+    // Whether resolve translates: the running executable is the dedicated server.
+    bool is_server() const noexcept { return translate_; }
 
     // Whether [address, address + length) lies wholly in committed memory that is neither a
     // guard page nor no-access. Uses no field.

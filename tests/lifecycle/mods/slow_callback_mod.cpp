@@ -1,0 +1,38 @@
+// A hook callback on the game's per-frame function that is still running when shutdown
+// removes the hooks: once tw_mod_stop has run, the next frame's callback takes 3 s.
+#include <atomic>
+#include <string>
+
+#include <windows.h>
+
+#include "runtime/game/game_interface.hpp"
+#include "tw/game.hpp"
+#include "tw/hooks.hpp"
+#include "tw/mod.hpp"
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<bool> sleeping{false};
+
+void on_frame(tw::mod::hook_context*, std::uintptr_t) {
+    if (armed.exchange(false)) {
+        sleeping = true;
+        Sleep(3000);
+    }
+}
+
+} // namespace
+
+void tw_mod_start() {
+    std::string why;
+    const auto result = tw::mod::add_hook_callback(tw::mod::game_address(tw::game::per_frame_function_rva),
+                                                   on_frame, 0, why);
+    tw::mod::log("hooked: %d %s", result, why.c_str());
+}
+
+void tw_mod_stop() {
+    armed = true;
+    // Return only once a game thread is inside the callback.
+    for (int i = 0; i < 1000 && !sleeping; ++i) Sleep(1);
+}
