@@ -93,6 +93,8 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
 std::int32_t place_hook(void* target, hook_function function, std::uintptr_t user_data,
                         std::string& error_text) {
     const auto source = reinterpret_cast<std::uintptr_t>(target);
+    if (overlaps_a_patch(source, source + patch_size))
+        return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
     std::uint8_t code[code_window];
     const std::size_t available = copy_readable(target, code, sizeof code);
     if (available < patch_size)

@@ -1,0 +1,352 @@
+// Removal against records placed directly in the registry: hooks whose stubs and tables the
+// test owns, on targets in the test's own memory, including ones whose protection cannot change.
+#include "runtime/hooks/hook_removal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_registry.hpp"
+#include "tests/hooks/code_page.hpp"
+
+namespace {
+
+using namespace tw::hooks;
+using hooks_test::code_page;
+
+const std::uint8_t original_bytes[8] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83};
+const std::uint8_t patch_bytes[5] = {0xE9, 0x10, 0x20, 0x30, 0x40};
+
+void* const function_a = reinterpret_cast<void*>(0x1000A);
+void* const function_b = reinterpret_cast<void*>(0x1000B);
+
+// A stub as removal sees it: two slots, everything else irrelevant here.
+struct alignas(64) fake_stub {
+    std::uint8_t bytes[stub_block_size];
+    std::uintptr_t slot(std::size_t offset) const {
+        std::uintptr_t value;
+        std::memcpy(&value, bytes + offset, 8);
+        return value;
+    }
+    std::uintptr_t exit_path() const { return reinterpret_cast<std::uintptr_t>(bytes) + stub_exit_path_offset; }
+};
+
+struct fake_hook {
+    fake_stub stub{};
+    callback_table table{};
+    std::uint8_t* target = nullptr;
+    static constexpr std::uintptr_t active = 0xD15BA7C4;
+};
+
+code_page& page() {
+    static code_page shared;
+    return shared;
+}
+
+// Places a patched target at page offset and a record for it (callbacks as given).
+void insert(fake_hook& hook, std::size_t offset, std::initializer_list<std::pair<void*, std::uintptr_t>> callbacks,
+            bool second_slot = false, std::uint8_t* target = nullptr) {
+    hook.target = target != nullptr ? target : page().at(offset);
+    if (target == nullptr) {
+        std::memcpy(hook.target, original_bytes, sizeof original_bytes);
+        std::memcpy(hook.target, patch_bytes, sizeof patch_bytes);
+    }
+    std::memcpy(hook.stub.bytes + stub_dispatch_slot_offset, &fake_hook::active, 8);
+    std::memcpy(hook.stub.bytes + stub_second_slot_offset, &fake_hook::active, 8);
+    hook.table.count = 0;
+    for (const auto& [function, user_data] : callbacks)
+        hook.table.slots[hook.table.count++] = {function, 0, user_data};
+    hook_record record;
+    record.target = hook.target;
+    record.stub = hook.stub.bytes;
+    record.patch_length = sizeof patch_bytes;
+    std::memcpy(record.saved_bytes, original_bytes, sizeof patch_bytes);
+    record.callbacks = &hook.table;
+    record.second_slot = second_slot;
+    record.extras = {{1, 2}, {3, 4}};
+    tw::checked_lock lock(hook_lock);
+    hook_registry.push_back(std::move(record));
+}
+
+std::vector<void*> registry_targets() {
+    tw::checked_lock lock(hook_lock);
+    std::vector<void*> targets;
+    for (const hook_record& record : hook_registry) targets.push_back(record.target);
+    return targets;
+}
+
+bool restored(const fake_hook& hook) { return std::memcmp(hook.target, original_bytes, 5) == 0; }
+bool patched(const fake_hook& hook) { return std::memcmp(hook.target, patch_bytes, 5) == 0; }
+
+class HookRemoval : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(registry_targets().empty()); }
+    void TearDown() override {
+        tw::checked_lock lock(hook_lock);
+        hook_registry.clear();
+    }
+};
+
+TEST_F(HookRemoval, TwoCallbacksFirstLeavesThePatchSecondRestores) {
+    fake_hook hook;
+    insert(hook, 0x100, {{function_a, 1}, {function_b, 2}});
+    std::string text = "left over";
+    EXPECT_EQ(remove_callback(hook.target, function_a, 1, text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(patched(hook));
+    EXPECT_EQ(hook.table.count, 2u);
+    EXPECT_EQ(hook.table.slots[0].function, nullptr);
+    EXPECT_EQ(hook.table.slots[1].function, function_b);
+    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), fake_hook::active);
+
+    EXPECT_EQ(remove_callback(hook.target, function_b, 2, text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(restored(hook));
+    EXPECT_EQ(hook.table.count, 0u);
+    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), hook.stub.exit_path());
+    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), fake_hook::active); // no second slot
+    EXPECT_TRUE(registry_targets().empty());
+
+    EXPECT_EQ(remove_callback(hook.target, function_a, 1, text), 2);
+    EXPECT_EQ(text, "no hook at this location");
+    EXPECT_EQ(remove_callback(hook.target, function_b, 2, text), 2);
+    EXPECT_EQ(text, "no hook at this location");
+}
+
+TEST_F(HookRemoval, DuplicatePairsLaterSlotGoesFirst) {
+    fake_hook hook;
+    insert(hook, 0x140, {{function_a, 7}, {function_a, 7}});
+    std::string text;
+    EXPECT_EQ(remove_callback(hook.target, function_a, 7, text), 0);
+    EXPECT_EQ(hook.table.slots[0].function, function_a);
+    EXPECT_EQ(hook.table.slots[1].function, nullptr);
+    EXPECT_TRUE(patched(hook));
+    EXPECT_EQ(registry_targets().size(), 1u);
+    EXPECT_EQ(remove_callback(hook.target, function_a, 7, text), 0);
+    EXPECT_EQ(hook.table.slots[0].function, nullptr);
+    EXPECT_TRUE(restored(hook));
+    EXPECT_TRUE(registry_targets().empty());
+}
+
+TEST_F(HookRemoval, CallbackNotHereChangesNothing) {
+    fake_hook hook;
+    insert(hook, 0x180, {{function_a, 7}});
+    std::string text;
+    EXPECT_EQ(remove_callback(hook.target, function_a, 8, text), 2);
+    EXPECT_EQ(text, "this callback is not here");
+    EXPECT_EQ(remove_callback(hook.target, function_b, 7, text), 2);
+    EXPECT_EQ(text, "this callback is not here");
+    EXPECT_EQ(hook.table.slots[0].function, function_a);
+    EXPECT_TRUE(patched(hook));
+
+    fake_hook empty_table;
+    insert(empty_table, 0x1C0, {});
+    EXPECT_EQ(remove_callback(empty_table.target, function_a, 7, text), 2);
+    EXPECT_EQ(text, "this callback is not here");
+    EXPECT_EQ(registry_targets().size(), 2u);
+}
+
+TEST_F(HookRemoval, NullAndUnknownTargets) {
+    std::string text = "x";
+    EXPECT_EQ(remove_hook(nullptr, text), 2);
+    EXPECT_EQ(text, "invalid target");
+    EXPECT_EQ(remove_callback(nullptr, function_a, 0, text), 2);
+    EXPECT_EQ(text, "no hook at this location");
+    EXPECT_EQ(remove_hook(page().at(0x200), text), 2);
+    EXPECT_EQ(text, "no hook at this location");
+}
+
+TEST_F(HookRemoval, ProtectionNotChangeableLeavesTheHook) {
+    // Reserved, never committed: VirtualProtect refuses it.
+    auto* reserved = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(reserved, nullptr);
+    fake_hook hook;
+    insert(hook, 0, {{function_a, 1}}, true, reserved + 0x10);
+    std::string text;
+    EXPECT_EQ(remove_hook(hook.target, text), 7);
+    EXPECT_EQ(text, "memory protection at the target not changeable");
+    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), fake_hook::active);
+    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), fake_hook::active);
+    EXPECT_EQ(hook.table.count, 1u);
+    EXPECT_EQ(registry_targets(), std::vector<void*>{hook.target});
+
+    // Removing its last callback reaches the same refusal; the slot is nulled all the same.
+    EXPECT_EQ(remove_callback(hook.target, function_a, 1, text), 7);
+    EXPECT_EQ(text, "memory protection at the target not changeable");
+
+    fake_hook movable;
+    insert(movable, 0x240, {{function_a, 1}});
+    EXPECT_EQ(remove_all_hooks(0), 1u);
+    EXPECT_TRUE(restored(movable));
+    EXPECT_EQ(registry_targets(), std::vector<void*>{hook.target});
+}
+
+TEST_F(HookRemoval, RetiringTheFirstOfThreeKeepsOrder) {
+    fake_hook first, second, third;
+    insert(first, 0x280, {{function_a, 1}});
+    insert(second, 0x2C0, {{function_a, 2}});
+    insert(third, 0x300, {{function_a, 3}});
+    std::string text;
+    EXPECT_EQ(remove_hook(first.target, text), 0);
+    EXPECT_EQ(registry_targets(), (std::vector<void*>{second.target, third.target}));
+    tw::checked_lock lock(hook_lock);
+    EXPECT_EQ(hook_registry[0].callbacks, &second.table);
+    EXPECT_EQ(hook_registry[1].callbacks, &third.table);
+    EXPECT_EQ(hook_registry[1].extras.size(), 2u);
+    EXPECT_EQ(hook_registry[1].extras[1].relocated, 4u);
+}
+
+TEST_F(HookRemoval, SecondSlotIsSwitchedToo) {
+    fake_hook hook;
+    insert(hook, 0x340, {{function_a, 1}}, true);
+    std::string text;
+    EXPECT_EQ(remove_hook(hook.target, text), 0);
+    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), hook.stub.exit_path());
+    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), hook.stub.exit_path());
+}
+
+TEST_F(HookRemoval, RemovalTakesTheRegistryLockAndRefusesARelock) {
+    fake_hook hook;
+    insert(hook, 0x380, {{function_a, 1}});
+    std::string text;
+    {
+        tw::checked_lock lock(hook_lock);
+        try {
+            remove_hook(hook.target, text);
+            ADD_FAILURE() << "no error for a second lock by the owner";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        EXPECT_THROW(remove_callback(hook.target, function_a, 1, text), std::system_error);
+    }
+    EXPECT_TRUE(patched(hook));
+    EXPECT_EQ(remove_hook(hook.target, text), 0);
+}
+
+// Restores at 3 and 4 bytes past a word boundary while another thread keeps changing a byte
+// of the same word. 3 past: one compare-and-swap, the byte keeps its newest value. 4 past:
+// the patch straddles two words and is copied with the other threads stopped, which also
+// leaves the neighbour's value alone.
+void restore_with_busy_neighbour(std::size_t offset_past_boundary, std::size_t neighbour_offset) {
+    const std::size_t base = 0x400;
+    std::atomic<bool> done{false};
+    std::atomic<long> reverted{0};
+    std::atomic<long> changes{0};
+    std::uint8_t* neighbour_byte = page().at(base + neighbour_offset);
+    std::thread neighbour([&] {
+        std::atomic_ref<std::uint8_t> byte(*neighbour_byte);
+        std::uint8_t last = byte.load();
+        while (!done.load()) {
+            if (byte.load() != last) reverted.fetch_add(1);
+            byte.store(++last);
+            changes.fetch_add(1);
+        }
+    });
+    std::string text;
+    for (int round = 0; round < 3000; ++round) {
+        fake_hook hook;
+        insert(hook, base + offset_past_boundary, {{function_a, 1}});
+        ASSERT_EQ(remove_hook(hook.target, text), 0) << text;
+        ASSERT_TRUE(restored(hook)) << "round " << round;
+    }
+    done = true;
+    neighbour.join();
+    EXPECT_EQ(reverted.load(), 0);
+    EXPECT_GT(changes.load(), 1000);
+}
+
+TEST_F(HookRemoval, RestoreThreeBytesPastABoundaryKeepsTheNeighbour) {
+    restore_with_busy_neighbour(3, 0);
+    restore_with_busy_neighbour(3, 1);
+}
+
+TEST_F(HookRemoval, RestoreFourBytesPastABoundaryKeepsTheNeighbour) {
+    restore_with_busy_neighbour(4, 2);
+    restore_with_busy_neighbour(4, 13); // in the second word, after the patch
+}
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(HookRemoval, EmptyRegistrySleepsTwentyMillisecondsAndDoesNotWait) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(remove_all_hooks(5000), 0u);
+    const double elapsed = milliseconds_since(start);
+    EXPECT_GE(elapsed, 19.0);
+    EXPECT_LT(elapsed, 1000.0); // far below the 5000 ms it would wait with a callback in flight
+    EXPECT_TRUE(callbacks_idle());
+}
+
+TEST_F(HookRemoval, CallbacksInFlightCountDrivesIdleAndTheWait) {
+    callbacks_in_flight.store(1);
+    EXPECT_FALSE(callbacks_idle());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(remove_all_hooks(150), 0u);
+    double elapsed = milliseconds_since(start);
+    EXPECT_GE(elapsed, 20.0 + 150.0 - 17.0); // the tick count moves in steps of up to ~16 ms
+    EXPECT_LT(elapsed, 1500.0);
+
+    callbacks_in_flight.store(-1); // not idle, but it ends the wait
+    EXPECT_FALSE(callbacks_idle());
+    start = std::chrono::steady_clock::now();
+    remove_all_hooks(5000);
+    EXPECT_LT(milliseconds_since(start), 1000.0);
+    callbacks_in_flight.store(0);
+    EXPECT_TRUE(callbacks_idle());
+}
+
+// A real hook whose callback outlasts the wait.
+std::atomic<bool> slow_entered{false};
+void slow_callback(tw::mod::hook_context*, std::uintptr_t milliseconds) {
+    slow_entered = true;
+    Sleep(static_cast<DWORD>(milliseconds));
+}
+
+TEST_F(HookRemoval, CallbackOutlastingTheWait) {
+    // mov [rsp+8],rbx; lea rax,[rcx+1]; ret
+    auto* function = page().put(0x800, {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x41, 0x01, 0xC3});
+    std::string text;
+    ASSERT_EQ(install_hook(function, slow_callback, 700, text), 0) << text;
+    std::thread game([&] { reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(function)(1); });
+    while (!slow_entered) Sleep(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(remove_all_hooks(100), 1u);
+    const double elapsed = milliseconds_since(start);
+    EXPECT_GE(elapsed, 20.0 + 100.0 - 17.0);
+    EXPECT_LT(elapsed, 600.0);
+    EXPECT_FALSE(callbacks_idle());
+    EXPECT_EQ(std::memcmp(function, "\x48\x89\x5C\x24\x08", 5), 0);
+    game.join();
+    EXPECT_TRUE(callbacks_idle());
+    EXPECT_TRUE(registry_targets().empty());
+}
+
+TEST(HookAuxList, ClearDestroysEveryRecord) {
+    clear_hook_aux_list(); // empty: only locks and unlocks
+    {
+        tw::checked_lock lock(hook_aux_lock);
+        for (int i = 0; i < 3; ++i) {
+            auto record = std::make_unique<hook_aux_record>();
+            record->name = std::string(100, static_cast<char>('a' + i)); // not a short string
+            record->values.assign(50, 0xABCDEFu);
+            hook_aux_list.push_back(std::move(record));
+        }
+    }
+    clear_hook_aux_list();
+    {
+        tw::checked_lock lock(hook_aux_lock);
+        EXPECT_TRUE(hook_aux_list.empty());
+    }
+    clear_hook_aux_list();
+    EXPECT_TRUE(hook_aux_lock.try_lock());
+    hook_aux_lock.unlock();
+}
+
+} // namespace

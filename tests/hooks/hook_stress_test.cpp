@@ -1,0 +1,113 @@
+// Hooks placed and removed a thousand times while two threads run the hooked function in a
+// tight loop: no crash, no wrong result, the game's bytes back after every removal, and no
+// callback once a removal has returned and the callbacks in flight have drained.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+#include "tests/hooks/code_page.hpp"
+
+namespace {
+
+using namespace tw::hooks;
+
+using function2 = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+
+struct stress_case {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::uint8_t> code; // every one returns its arguments' sum
+};
+
+const std::vector<std::uint8_t> save_rbx_add = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0xCB, 0x48,
+                                                0x8D, 0x04, 0x13, 0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3};
+
+const stress_case cases[] = {
+    {"5-byte first instruction in one word: compare-and-swap both ways", 0x103, save_rbx_add},
+    {"5-byte first instruction straddling a word: threads stopped", 0x206, save_rbx_add},
+    {"push rbp; mov rbp,rsp: boundaries inside the patch, threads moved", 0x300,
+     {0x55, 0x48, 0x89, 0xE5, 0x48, 0x8D, 0x04, 0x11, 0x5D, 0xC3}},
+    {"lea; ret straddling, a boundary inside", 0x405, {0x48, 0x8D, 0x04, 0x11, 0xC3}},
+};
+
+void counting(tw::mod::hook_context*, std::uintptr_t user_data) {
+    reinterpret_cast<std::atomic<long>*>(user_data)->fetch_add(1);
+}
+
+template <class Condition>
+bool wait_for(Condition condition, int milliseconds = 5000) {
+    for (int i = 0; i < milliseconds * 10; ++i) {
+        if (condition()) return true;
+        if (i % 100 == 99) Sleep(1);
+        else std::this_thread::yield();
+    }
+    return condition();
+}
+
+class HookStress : public ::testing::TestWithParam<stress_case> {};
+
+TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
+    static hooks_test::code_page page;
+    const stress_case& c = GetParam();
+    std::uint8_t* target = page.put(c.offset, c.code);
+    std::uint8_t original[16];
+    std::memcpy(original, target, sizeof original);
+    function2 volatile function = reinterpret_cast<function2>(target);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0};
+    std::atomic<long> calls[2] = {0, 0};
+    std::vector<std::thread> game;
+    for (int t = 0; t < 2; ++t) {
+        game.emplace_back([&, t] {
+            for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
+                calls[t].fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+
+    std::atomic<long> runs{0};
+    const auto user_data = reinterpret_cast<std::uintptr_t>(&runs);
+    std::string text;
+    int late_runs = 0, bytes_not_restored = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const long before = runs.load();
+        ASSERT_EQ(install_hook(target, counting, user_data, text), 0) << text << " in round " << round;
+        ASSERT_TRUE(wait_for([&] { return runs.load() > before; })) << "no callback ran, round " << round;
+
+        const std::int32_t removed = (round % 2 == 0) ? remove_callback(target, code_address(counting), user_data, text)
+                                                      : remove_hook(target, text);
+        ASSERT_EQ(removed, 0) << text;
+        if (std::memcmp(target, original, sizeof original) != 0) ++bytes_not_restored;
+
+        // A pass that read the callback before the removal may still finish it; once none is
+        // in flight, no pass may start it again.
+        ASSERT_TRUE(wait_for([] { return callbacks_idle(); }));
+        const long settled = runs.load();
+        const long seen[2] = {calls[0].load(), calls[1].load()};
+        ASSERT_TRUE(wait_for([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }));
+        if (runs.load() != settled) ++late_runs;
+    }
+    stop = true;
+    for (auto& thread : game) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(bytes_not_restored, 0);
+    EXPECT_EQ(late_runs, 0);
+    EXPECT_GE(runs.load(), 1000);
+}
+
+std::string case_name(const ::testing::TestParamInfo<stress_case>& info) {
+    static const char* const names[] = {"OneWord", "Straddling", "BoundariesInside", "ShortStraddling"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HookStress, ::testing::ValuesIn(cases), case_name);
+
+} // namespace
