@@ -1,0 +1,114 @@
+// Cost of a hook: a call through a hooked function with one empty callback against the same
+// call unhooked, in ns per call, with the parts of the stub's work timed alone.
+// Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_call.exe
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+
+namespace {
+
+using function2 = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+
+constexpr int calls_per_run = 5'000'000;
+constexpr int runs = 7;
+
+double now_ns() {
+    static const double ns_per_tick = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return 1e9 / static_cast<double>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) * ns_per_tick;
+}
+
+// Median over runs of the ns per call of body(calls_per_run).
+template <class Body>
+double median_ns_per_call(Body body) {
+    double samples[runs];
+    for (double& sample : samples) {
+        const double start = now_ns();
+        body(calls_per_run);
+        sample = (now_ns() - start) / calls_per_run;
+    }
+    std::sort(samples, samples + runs);
+    return samples[runs / 2];
+}
+
+void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}
+
+double time_calls(function2 target) {
+    function2 volatile function = target;
+    return median_ns_per_call([&](int n) {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < n; ++i) sum += function(static_cast<std::uint64_t>(i), 1);
+        if (sum == 42) std::puts("");
+    });
+}
+
+} // namespace
+
+int main() {
+    // mov [rsp+8],rbx; lea rax,[rcx+rdx]; mov rbx,[rsp+8]; ret
+    const std::uint8_t code[] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x04, 0x11,
+                                 0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3};
+    auto* page = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    if (page == nullptr) return 1;
+    std::memcpy(page + 0x40, code, sizeof code);
+    FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
+    const auto function = reinterpret_cast<function2>(page + 0x40);
+
+    time_calls(function); // warm up
+    const double plain = time_calls(function);
+
+    std::string text;
+    if (tw::hooks::install_hook(page + 0x40, empty_callback, 0, text) != 0) {
+        std::printf("install failed: %s\n", text.c_str());
+        return 1;
+    }
+    time_calls(function);
+    const double hooked = time_calls(function);
+    tw::hooks::add_callback(page + 0x40, empty_callback, 0, text);
+    const double two_callbacks = time_calls(function);
+    tw::hooks::remove_hook(page + 0x40, text);
+    const double removed = time_calls(function);
+
+    // The parts of a pass through the stub, alone.
+    std::int32_t counter = 0;
+    const double lock_pair = median_ns_per_call([&](int n) {
+        for (int i = 0; i < n; ++i)
+            asm volatile("lock incl %0\n\tlock decl %0" : "+m"(counter)::"memory", "cc");
+    });
+    const double flags_pair = median_ns_per_call([&](int n) {
+        for (int i = 0; i < n; ++i) asm volatile("pushfq\n\tpopfq" ::: "memory", "cc");
+    });
+    const double pushes_pops = median_ns_per_call([&](int n) {
+        for (int i = 0; i < n; ++i)
+            asm volatile("push %%rax\n\tpush %%rcx\n\tpush %%rdx\n\tpush %%rbx\n\tpush %%rsp\n\tpush %%rbp\n\t"
+                         "push %%rsi\n\tpush %%rdi\n\tpush %%r8\n\tpush %%r9\n\tpush %%r10\n\tpush %%r11\n\t"
+                         "push %%r12\n\tpush %%r13\n\tpush %%r14\n\tpush %%r15\n\t"
+                         "pop %%r15\n\tpop %%r14\n\tpop %%r13\n\tpop %%r12\n\tpop %%r11\n\tpop %%r10\n\t"
+                         "pop %%r9\n\tpop %%r8\n\tpop %%rdi\n\tpop %%rsi\n\tpop %%rbp\n\tadd $8, %%rsp\n\t"
+                         "pop %%rbx\n\tpop %%rdx\n\tpop %%rcx\n\tpop %%rax" ::: "memory");
+    });
+
+    std::printf("call unhooked:                 %6.2f ns\n", plain);
+    std::printf("call hooked, one empty callback: %6.2f ns\n", hooked);
+    std::printf("added by the hook:             %6.2f ns per call\n", hooked - plain);
+    std::printf("hooked, two empty callbacks:   %6.2f ns (%.2f ns per further callback)\n",
+                two_callbacks, two_callbacks - hooked);
+    std::printf("call after removal:            %6.2f ns\n", removed);
+    std::printf("parts alone: lock inc + lock dec %.2f ns, pushfq + popfq %.2f ns, "
+                "16 pushes + pops %.2f ns\n",
+                lock_pair, flags_pair, pushes_pops);
+    return 0;
+}

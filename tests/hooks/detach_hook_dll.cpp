@@ -1,0 +1,36 @@
+// A module with its own copy of the hooks that hooks a function of the host and, when it is
+// unloaded, removes its hooks from the detach branch of its entry point, under the loader's
+// lock, as a mod module's entry point does: remove_all_hooks(200).
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+
+namespace {
+
+std::atomic<long> runs{0};
+std::atomic<std::uint64_t>* report = nullptr;
+
+void count_run(tw::mod::hook_context*, std::uintptr_t) { runs.fetch_add(1); }
+
+} // namespace
+
+extern "C" __declspec(dllexport) int detach_probe_hook(void* target, std::atomic<std::uint64_t>* removed) {
+    report = removed;
+    std::string text;
+    return tw::hooks::install_hook(target, count_run, 0, text);
+}
+
+extern "C" __declspec(dllexport) long detach_probe_runs() { return runs.load(); }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_DETACH) {
+        const std::uint64_t removed = tw::hooks::remove_all_hooks(200);
+        if (report != nullptr) report->store(removed);
+    }
+    return TRUE;
+}
