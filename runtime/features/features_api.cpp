@@ -14,6 +14,7 @@
 #include "runtime/features/text_overrides.hpp"
 #include "runtime/features/tick_channels.hpp"
 #include "runtime/features/tick_driver.hpp"
+#include "runtime/log/log_line.hpp"
 #include "tw/mod.hpp"
 
 namespace tw::mod {
@@ -25,16 +26,6 @@ bool report(bool ok, const std::string& reason, std::string* error_text) {
 }
 
 bool valid_channel(std::int32_t channel) { return channel == frame_channel || channel == background_channel; }
-
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int count = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, text.data(), n, nullptr, nullptr);
-    return text;
-}
 
 } // namespace
 
@@ -83,7 +74,7 @@ std::string write_temp_file(const void* data, std::size_t size, const char* exte
     std::string reason;
     const std::wstring path = features::write_temp_file(data, size, extension, reason);
     report(!path.empty(), reason, error_text);
-    return to_utf8(path);
+    return tw::log::to_utf8(path);
 }
 
 bool run_in_background(std::function<void()> work, std::string* error_text) {

@@ -8,6 +8,7 @@
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/status_record.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/log/log_line.hpp"
 #include "tw/mod.hpp"
 
 namespace tw::lifecycle {
@@ -17,19 +18,9 @@ constexpr char console_title[] = "Tidewright Mods";
 constexpr char mapping_version[] = "1.15.27";
 constexpr char mapping_build[] = "26998475";
 
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int count = static_cast<int>(wide.size());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string text(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, text.data(), n, nullptr, nullptr);
-    return text;
-}
-
 void log_refusal(const game::verify_report& report) {
     mod::log("NOT STARTED: the game does not match the mapping.");
-    mod::log("  File: %s", to_utf8(report.exe_path).c_str());
+    mod::log("  File: %s", log::to_utf8(report.exe_path).c_str());
     mod::log("  SHA-256: %s, Signatures %zu/%zu", report.digest_ok ? "OK" : "MISMATCH",
              static_cast<std::size_t>(report.signatures_matched),
              static_cast<std::size_t>(report.signatures_total));

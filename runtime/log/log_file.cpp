@@ -25,16 +25,6 @@ constinit bool append_mutex_opened = false;
 // Never closed: it stays valid for every line until the process ends.
 constinit HANDLE append_mutex = nullptr;
 
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-    const int count = static_cast<int>(text.size());
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), count, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return {};
-    std::string bytes(static_cast<std::size_t>(needed), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), count, bytes.data(), needed, nullptr, nullptr);
-    return bytes;
-}
-
 // Created or opened on this module's first line, under log_lock.
 HANDLE family_append_mutex() {
     if (!append_mutex_opened) {

@@ -38,6 +38,16 @@ std::wstring to_utf16(std::string_view text) {
     return wide;
 }
 
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int count = static_cast<int>(text.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), count, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    std::string bytes(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), count, bytes.data(), needed, nullptr, nullptr);
+    return bytes;
+}
+
 void emit_line(std::string_view line) {
     tw::checked_lock guard(log_lock);
     if (console_out != nullptr) {

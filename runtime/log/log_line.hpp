@@ -16,5 +16,7 @@ void emit_line(std::string_view line);
 // UTF-8 to UTF-16 by the platform's rule (invalid sequences become U+FFFD). An empty text, or
 // one longer than the platform's int, gives an empty text.
 std::wstring to_utf16(std::string_view text);
+// UTF-16 to UTF-8, the other way (paths in log lines); the same limits.
+std::string to_utf8(std::wstring_view text);
 
 } // namespace tw::log

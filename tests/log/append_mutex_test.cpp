@@ -93,7 +93,8 @@ TEST_F(AppendMutex, AbandonedMutexIsTakenOverAndReleased) {
 
     DWORD r = WAIT_FAILED;
     std::thread([&] {
-        r = WaitForSingleObject(mutex_, 0);
+        // Other test processes may hold the family-wide mutex for a moment.
+        r = WaitForSingleObject(mutex_, 2000);
         if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(mutex_);
     }).join();
     EXPECT_EQ(r, WAIT_OBJECT_0) << "the logging thread kept the mutex";
