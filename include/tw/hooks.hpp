@@ -16,8 +16,9 @@
 //     upper halves of the ymm registers are not kept);
 //   - must return, and must not let an exception escape (the stub has no unwind information:
 //     an exception leaving a callback ends the process);
-//   - may add callbacks and remove callbacks, its own included: removing its own hook takes
-//     effect for the next thread that reaches the location, the current pass just ends;
+//   - may add and remove callbacks, its own included. A callback removed during a pass does
+//     not run later in that pass; removing the whole hook ends the pass after the current
+//     callback. Threads that reach the location afterwards see the change;
 //   - must not stop the mod, unload the module or wait for other callbacks to finish: the
 //     module's code must stay loaded while any callback runs;
 //   - should be short: the game thread waits for it, and at shutdown the runtime waits at

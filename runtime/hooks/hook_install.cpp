@@ -77,16 +77,29 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
         write_code_bytes(target, patch, patch_size);
         return hook_ok;
     }
-    thread_freeze frozen;
-    const char* reason = nullptr;
-    if (!frozen.freeze(reason)) return refuse(error_text, hook_threads, "could not stop the other threads");
-    if (std::memcmp(target, original, patch_size) != 0)
-        return refuse(error_text, hook_not_relocatable, "the code at the target changed while it was patched");
-    if (!frozen.redirect(where + 1, where + patch_size, from, to, inner))
-        return refuse(error_text, hook_threads, "a thread could not be moved out of the patched bytes");
-    write_code_bytes(target, patch, patch_size);
-    FlushInstructionCache(GetCurrentProcess(), target, patch_size);
-    return hook_ok;
+    // While threads are stopped nothing may allocate (a stopped thread may hold the heap's
+    // lock): a refusal's text is set after they run again.
+    std::int32_t result = hook_ok;
+    const char* refusal = nullptr;
+    {
+        thread_freeze frozen;
+        const char* reason = nullptr;
+        if (!frozen.freeze(reason)) {
+            result = hook_threads;
+            refusal = "could not stop the other threads";
+        } else if (std::memcmp(target, original, patch_size) != 0) {
+            result = hook_not_relocatable;
+            refusal = "the code at the target changed while it was patched";
+        } else if (!frozen.redirect(where + 1, where + patch_size, from, to, inner)) {
+            result = hook_threads;
+            refusal = "a thread could not be moved out of the patched bytes";
+        } else {
+            write_code_bytes(target, patch, patch_size);
+            FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+        }
+    }
+    if (refusal != nullptr) error_text = refusal;
+    return result;
 }
 
 // Builds the stub, patches the target and adds the record; hook_lock is held.
@@ -115,7 +128,7 @@ std::int32_t place_hook(void* target, hook_function function, std::uintptr_t use
         return refuse(error_text, hook_no_memory, "out of memory");
     }
     const address_window window = placement_window(plan, code, source);
-    std::uint8_t* stub = allocate_stub_block(source, window.low, window.high);
+    hook_stub* stub = allocate_stub_block(source, window.low, window.high);
     if (stub == nullptr)
         return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
     const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
@@ -128,7 +141,7 @@ std::int32_t place_hook(void* target, hook_function function, std::uintptr_t use
         return refuse(error_text, hook_not_relocatable, reason);
     }
     std::memcpy(stub, image, stub_block_size);
-    auto* table = reinterpret_cast<callback_table*>(stub + stub_table_offset);
+    callback_table* table = &stub->callbacks;
     append_callback(*table, function, user_data, error_text);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
 
@@ -158,8 +171,7 @@ std::int32_t place_hook(void* target, hook_function function, std::uintptr_t use
     if (written != hook_ok) {
         // A thread may have been moved into the relocated copy before the refusal: the stub
         // stays, turned to its exit path.
-        std::atomic_ref<std::uintptr_t>(*reinterpret_cast<std::uintptr_t*>(stub + stub_dispatch_slot_offset))
-            .exchange(stub_address + stub_exit_path_offset);
+        std::atomic_ref<std::uintptr_t>(stub->dispatch_slot).exchange(reinterpret_cast<std::uintptr_t>(stub->exit_path));
         return written;
     }
     hook_registry.push_back(std::move(record)); // capacity reserved above: cannot fail

@@ -29,22 +29,40 @@ static_assert(sizeof(callback_slot) == 24);
 static_assert(offsetof(callback_table, count) == 0);
 static_assert(offsetof(callback_table, slots) == 8);
 
-// A hook stub, offsets from its start:
-//     0  entry: jmp qword [dispatch slot]          (the patch at the target jumps here)
-//     8  second dispatch slot (8 bytes, used only by records that say so)
+// A hook stub. The offsets of the slots and the exit path are fixed: removal writes them.
+//     0  entry: jmp qword [dispatch_slot]          (the patch at the target jumps here)
+//     8  second dispatch slot, used only by records whose second_slot is true (ours: never)
 //    16  the target's displaced instructions, relocated, then a jump back into the target
 //   240  exit path: jump to the relocated instructions (no callbacks)
-//   248  dispatch slot (8 bytes): the dispatch code while active, the exit path once removed
-//   256  dispatch code: save registers, run the callbacks, restore, jump to offset 16
+//   248  dispatch slot: the dispatch code while active, the exit path once removed
+//   256  dispatch code: save registers, run the callbacks, restore, jump to the relocated copy
 //   512  callback table
+struct hook_stub {
+    std::uint8_t entry[8];
+    std::uintptr_t second_dispatch_slot;
+    std::uint8_t relocated[224];
+    std::uint8_t exit_path[8];
+    std::uintptr_t dispatch_slot;
+    std::uint8_t dispatch[256];
+    callback_table callbacks;
+};
+
 inline constexpr std::size_t stub_second_slot_offset = 8;
 inline constexpr std::size_t stub_relocated_offset = 16;
 inline constexpr std::size_t stub_exit_path_offset = 240;
 inline constexpr std::size_t stub_dispatch_slot_offset = 248;
 inline constexpr std::size_t stub_dispatch_offset = 256;
 inline constexpr std::size_t stub_table_offset = 512;
-inline constexpr std::size_t stub_block_size = (stub_table_offset + sizeof(callback_table) + 63) / 64 * 64;
-inline constexpr std::size_t stub_relocated_capacity = stub_exit_path_offset - stub_relocated_offset;
+inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
+// Stubs are handed out 64-byte aligned.
+inline constexpr std::size_t stub_block_size = (sizeof(hook_stub) + 63) / 64 * 64;
+
+static_assert(offsetof(hook_stub, second_dispatch_slot) == stub_second_slot_offset);
+static_assert(offsetof(hook_stub, relocated) == stub_relocated_offset);
+static_assert(offsetof(hook_stub, exit_path) == stub_exit_path_offset);
+static_assert(offsetof(hook_stub, dispatch_slot) == stub_dispatch_slot_offset);
+static_assert(offsetof(hook_stub, dispatch) == stub_dispatch_offset);
+static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 
 // The patch written at a target: jmp rel32 to the stub's entry.
 inline constexpr std::size_t patch_size = 5;

@@ -22,12 +22,12 @@ static_assert(sizeof(hook_extra) == 16);
 
 struct hook_record {
     void* target = nullptr;            // the patched location; the registry's key
-    std::uint8_t* stub = nullptr;      // not owned
+    hook_stub* stub = nullptr;         // not owned
     std::uint64_t install_word = 0;    // bytes of the target the stub's relocated copy covers
     std::uint64_t patch_length = 0;    // bytes the patch replaced at target
     std::uint8_t saved_bytes[64] = {}; // the target's own bytes, first patch_length of them
     callback_table* callbacks = nullptr; // not owned
-    bool second_slot = false;          // the stub has a second dispatch slot at offset 8
+    bool second_slot = false;          // the stub's second dispatch slot (offset 8) is in use
     std::vector<hook_extra> extras;
 };
 

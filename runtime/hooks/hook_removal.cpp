@@ -17,10 +17,6 @@ constexpr std::int32_t result_ok = 0;
 constexpr std::int32_t result_not_found = 2;
 constexpr std::int32_t result_protection = 7;
 
-std::atomic_ref<std::uintptr_t> stub_word(std::uint8_t* stub, std::size_t offset) noexcept {
-    return std::atomic_ref<std::uintptr_t>(*reinterpret_cast<std::uintptr_t*>(stub + offset));
-}
-
 // Puts the game's bytes back. A patch within one aligned word is restored by one
 // compare-and-swap while the game runs. A longer or straddling one is copied while every
 // other thread is stopped, so none executes half-restored bytes. No thread needs moving for
@@ -59,9 +55,10 @@ std::int32_t retire(std::size_t index, std::string& error_text) {
     if (record.callbacks != nullptr)
         std::atomic_ref<std::uint32_t>(record.callbacks->count).store(0, std::memory_order_release);
     if (record.stub != nullptr) {
-        const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub + stub_exit_path_offset);
-        stub_word(record.stub, stub_dispatch_slot_offset).exchange(exit_path);
-        if (record.second_slot) stub_word(record.stub, stub_second_slot_offset).exchange(exit_path);
+        const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub->exit_path);
+        std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
+        if (record.second_slot)
+            std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
     }
     hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
     return result_ok;

@@ -66,7 +66,7 @@ std::uint8_t* reserve_region(std::uintptr_t close_to, std::uintptr_t low, std::u
 
 } // namespace
 
-std::uint8_t* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::uint64_t high) noexcept {
+hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::uint64_t high) noexcept {
     if (low > high || high - low < region_size) return nullptr;
     for (std::size_t i = 0; i < region_count; ++i) {
         stub_region& region = regions[i];
@@ -74,16 +74,17 @@ std::uint8_t* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std
         const auto block = reinterpret_cast<std::uintptr_t>(region.base) + region.used;
         if (block < low || block + stub_block_size - 1 > high) continue;
         region.used += stub_block_size;
-        return region.base + (region.used - stub_block_size);
+        return reinterpret_cast<hook_stub*>(region.base + (region.used - stub_block_size));
     }
     if (region_count == max_regions) return nullptr;
     std::uint8_t* base = reserve_region(close_to, low, high - region_size + 1);
     if (base == nullptr) return nullptr;
     regions[region_count++] = {base, stub_block_size};
-    return base;
+    return reinterpret_cast<hook_stub*>(base);
 }
 
-void release_stub_block(std::uint8_t* block) noexcept {
+void release_stub_block(hook_stub* stub) noexcept {
+    const auto* block = reinterpret_cast<const std::uint8_t*>(stub);
     for (std::size_t i = 0; i < region_count; ++i) {
         stub_region& region = regions[i];
         if (region.used >= stub_block_size && region.base + region.used - stub_block_size == block) {

@@ -190,6 +190,10 @@ TEST_F(HookInstall, PrologueTableRunsHookedAndRestores) {
         std::memcpy(&jump, target + 1, 4);
         EXPECT_EQ(reinterpret_cast<std::intptr_t>(target) + 5 + jump, stub);
         EXPECT_EQ(std::memcmp(target + 5, before + 5, sizeof before - 5), 0) << "bytes after the patch changed";
+        EXPECT_EQ(record.stub->dispatch_slot, reinterpret_cast<std::uintptr_t>(record.stub->dispatch));
+        EXPECT_EQ(record.callbacks, &record.stub->callbacks);
+        EXPECT_EQ(record.callbacks->count, 1u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record.stub) % 64, 0u);
 
         for (auto [a, b] : {std::pair<std::uint64_t, std::uint64_t>{3, 5}, {5, 3}})
             EXPECT_EQ(function(a, b), c.expected(a, b));
@@ -197,6 +201,8 @@ TEST_F(HookInstall, PrologueTableRunsHookedAndRestores) {
 
         ASSERT_EQ(remove_hook(target, text), 0) << text;
         EXPECT_EQ(std::memcmp(target, before, sizeof before), 0);
+        EXPECT_EQ(record.stub->dispatch_slot, reinterpret_cast<std::uintptr_t>(record.stub->exit_path));
+        EXPECT_EQ(record.callbacks->count, 0u);
         EXPECT_EQ(function(3, 5), c.expected(3, 5));
         EXPECT_EQ(calls.load(), 2);
     }

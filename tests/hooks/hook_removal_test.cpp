@@ -26,22 +26,12 @@ const std::uint8_t patch_bytes[5] = {0xE9, 0x10, 0x20, 0x30, 0x40};
 void* const function_a = reinterpret_cast<void*>(0x1000A);
 void* const function_b = reinterpret_cast<void*>(0x1000B);
 
-// A stub as removal sees it: two slots, everything else irrelevant here.
-struct alignas(64) fake_stub {
-    std::uint8_t bytes[stub_block_size];
-    std::uintptr_t slot(std::size_t offset) const {
-        std::uintptr_t value;
-        std::memcpy(&value, bytes + offset, 8);
-        return value;
-    }
-    std::uintptr_t exit_path() const { return reinterpret_cast<std::uintptr_t>(bytes) + stub_exit_path_offset; }
-};
-
 struct fake_hook {
-    fake_stub stub{};
-    callback_table table{};
+    hook_stub stub{};
+    callback_table& table = stub.callbacks;
     std::uint8_t* target = nullptr;
     static constexpr std::uintptr_t active = 0xD15BA7C4;
+    std::uintptr_t exit_path() const { return reinterpret_cast<std::uintptr_t>(stub.exit_path); }
 };
 
 code_page& page() {
@@ -57,14 +47,14 @@ void insert(fake_hook& hook, std::size_t offset, std::initializer_list<std::pair
         std::memcpy(hook.target, original_bytes, sizeof original_bytes);
         std::memcpy(hook.target, patch_bytes, sizeof patch_bytes);
     }
-    std::memcpy(hook.stub.bytes + stub_dispatch_slot_offset, &fake_hook::active, 8);
-    std::memcpy(hook.stub.bytes + stub_second_slot_offset, &fake_hook::active, 8);
+    hook.stub.dispatch_slot = fake_hook::active;
+    hook.stub.second_dispatch_slot = fake_hook::active;
     hook.table.count = 0;
     for (const auto& [function, user_data] : callbacks)
         hook.table.slots[hook.table.count++] = {function, 0, user_data};
     hook_record record;
     record.target = hook.target;
-    record.stub = hook.stub.bytes;
+    record.stub = &hook.stub;
     record.patch_length = sizeof patch_bytes;
     std::memcpy(record.saved_bytes, original_bytes, sizeof patch_bytes);
     record.callbacks = &hook.table;
@@ -103,14 +93,14 @@ TEST_F(HookRemoval, TwoCallbacksFirstLeavesThePatchSecondRestores) {
     EXPECT_EQ(hook.table.count, 2u);
     EXPECT_EQ(hook.table.slots[0].function, nullptr);
     EXPECT_EQ(hook.table.slots[1].function, function_b);
-    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), fake_hook::active);
+    EXPECT_EQ(hook.stub.dispatch_slot, fake_hook::active);
 
     EXPECT_EQ(remove_callback(hook.target, function_b, 2, text), 0);
     EXPECT_EQ(text, "");
     EXPECT_TRUE(restored(hook));
     EXPECT_EQ(hook.table.count, 0u);
-    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), hook.stub.exit_path());
-    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), fake_hook::active); // no second slot
+    EXPECT_EQ(hook.stub.dispatch_slot, hook.exit_path());
+    EXPECT_EQ(hook.stub.second_dispatch_slot, fake_hook::active); // no second slot
     EXPECT_TRUE(registry_targets().empty());
 
     EXPECT_EQ(remove_callback(hook.target, function_a, 1, text), 2);
@@ -171,8 +161,8 @@ TEST_F(HookRemoval, ProtectionNotChangeableLeavesTheHook) {
     std::string text;
     EXPECT_EQ(remove_hook(hook.target, text), 7);
     EXPECT_EQ(text, "memory protection at the target not changeable");
-    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), fake_hook::active);
-    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), fake_hook::active);
+    EXPECT_EQ(hook.stub.dispatch_slot, fake_hook::active);
+    EXPECT_EQ(hook.stub.second_dispatch_slot, fake_hook::active);
     EXPECT_EQ(hook.table.count, 1u);
     EXPECT_EQ(registry_targets(), std::vector<void*>{hook.target});
 
@@ -207,8 +197,8 @@ TEST_F(HookRemoval, SecondSlotIsSwitchedToo) {
     insert(hook, 0x340, {{function_a, 1}}, true);
     std::string text;
     EXPECT_EQ(remove_hook(hook.target, text), 0);
-    EXPECT_EQ(hook.stub.slot(stub_dispatch_slot_offset), hook.stub.exit_path());
-    EXPECT_EQ(hook.stub.slot(stub_second_slot_offset), hook.stub.exit_path());
+    EXPECT_EQ(hook.stub.dispatch_slot, hook.exit_path());
+    EXPECT_EQ(hook.stub.second_dispatch_slot, hook.exit_path());
 }
 
 TEST_F(HookRemoval, RemovalTakesTheRegistryLockAndRefusesARelock) {
