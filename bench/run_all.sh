@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every benchmark of an already built Windows build tree and prints their figures.
+#   bench/run_all.sh [build dir, default build]
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+env_dir="$build/test-env"
+"$top/cmake/test-env.sh" start "$env_dir"
+trap '"$top/cmake/test-env.sh" stop "$env_dir"' EXIT
+run() { (cd "$build/bin" && TW_TEST_ENV="$env_dir" "$top/cmake/wine-run.sh" "$@"); }
+
+echo "== one log line against the bare platform calls"
+run bench_log_line.exe
+echo "== SHA-256 of a 64 MiB file against openssl"
+TW_TEST_ENV="$env_dir" "$top/bench/game/run_bench_sha256.sh" "$build"
+echo "== verify_game of the stand-in client against hashing its executable"
+run tidewright64.exe --run-ms 0 bench_verify_probe.dll | grep '^bench_verify:'
+echo "== a call through a hooked function"
+run bench_hook_call.exe
+echo "== one dispatch_tick with 8 due entries"
+run bench_dispatch_tick.exe
+echo "== the module: load to running, clean shutdown"
+run tidewright64.exe --run-ms 0 bench_module_probe.dll | grep '^bench_module:'
