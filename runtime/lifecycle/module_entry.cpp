@@ -34,6 +34,8 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) 
     if (reason == DLL_PROCESS_ATTACH) {
         s.module_name = module_name;
         s.module_handle = module_handle;
+        // Refused by the platform for a DLL with a TLS directory (the MinGW run-time gives every
+        // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
         DisableThreadLibraryCalls(module_handle);
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         s.worker_thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -215,6 +216,32 @@ TEST(ModuleInProcess, ServiceLookupsFollowTheRegistrationRules) {
                           {any_game_line, "refused: this service is already registered with this version",
                            "refused: service name must have 1 to 47 characters", "services registered",
                            "unloaded (0 hooks removed)"}));
+}
+
+TEST(ModuleInProcess, ThreadNotificationsChangeNothing) {
+    // The platform refuses DisableThreadLibraryCalls for a DLL with a TLS directory, which the
+    // MinGW run-time gives every DLL: thread calls do reach the entry point, and module_entry
+    // must leave them alone (no second worker, no status update, no line).
+    const auto folder = use_fresh_temp_folder("thread_calls");
+    loaded_module m = load_module(L"test_plain_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    using count_fn = long (*)();
+    auto notifications = reinterpret_cast<count_fn>(GetProcAddress(m.handle, "test_mod_thread_notifications"));
+    ASSERT_NE(notifications, nullptr);
+    const mod_status before = wait_for_published_status(m);
+    Sleep(100);
+    const auto lines_before = read_log_lines(folder);
+    const long calls_before = notifications();
+    for (int i = 0; i < 4; ++i) std::thread([] {}).join();
+    Sleep(100);
+    const mod_status after = read_status(m);
+    const long calls = notifications() - calls_before;
+    EXPECT_EQ(after.sequence, before.sequence);
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(read_log_lines(folder), lines_before);
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    std::cout << "thread calls that reached the entry point: " << calls << "\n";
 }
 
 TEST(ModuleInProcess, ShutdownBeforeTheWorkerSetThePrefix) {

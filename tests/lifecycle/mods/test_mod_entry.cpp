@@ -3,12 +3,19 @@
 
 #include "runtime/lifecycle/module_entry.hpp"
 
+#include <atomic>
+
 namespace {
 constexpr char module_name[] = TEST_MOD_NAME;
+// Thread attach and detach calls that reached the entry point (the runtime turns them off).
+std::atomic<long> thread_notifications{0};
 }
+
+extern "C" __declspec(dllexport) long test_mod_thread_notifications(void) { return thread_notifications; }
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID) {
+    if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) ++thread_notifications;
     return tw::lifecycle::module_entry(module_handle, reason, module_name);
 }
