@@ -8,6 +8,8 @@
 namespace tw::log {
 
 std::string format_measured_v(const char* format, std::va_list args) {
+    // A null format would crash the C library's formatter: it counts as a rejected format.
+    if (format == nullptr) return {};
     std::va_list measure;
     va_copy(measure, args);
     const int needed = std::vsnprintf(nullptr, 0, format, measure);

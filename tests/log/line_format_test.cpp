@@ -73,6 +73,11 @@ TEST(MeasuredFormat, FormatsWithTheC99Conversions) {
     EXPECT_EQ(tw::log::format_measured("%s", ""), "");
 }
 
+TEST(MeasuredFormat, NullFormatIsAnEmptyMessage) {
+    const char* no_format = nullptr;
+    EXPECT_EQ(tw::log::format_measured(no_format), "");
+}
+
 TEST(MeasuredFormat, LongTextIsNeverCut) {
     for (std::size_t size : {std::size_t{511}, std::size_t{512}, std::size_t{4096}, std::size_t{65536},
                              std::size_t{1} << 20}) {
