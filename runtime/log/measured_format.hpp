@@ -6,7 +6,7 @@
 
 namespace tw::log {
 
-// A format the formatter rejects (negative measurement) gives an empty text.
+// A format the formatter rejects (negative measurement), or a null format, gives an empty text.
 // args is not consumed: both passes work on copies of it.
 std::string format_measured_v(const char* format, std::va_list args);
 
