@@ -127,6 +127,42 @@ TEST_F(LogLine, ExistingFileIsAppendedTo) {
     EXPECT_EQ(lines[1].substr(9), "appended");
 }
 
+TEST_F(LogLine, NullFormatGivesAnEmptyMessageLine) {
+    tw::log::set_log_prefix("mrox_gly", 8);
+    const char* no_format = nullptr;
+    tw::mod::log(no_format);
+    tw::mod::log("after it");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"[mrox_gly] ", "[mrox_gly] after it"}));
+}
+
+TEST_F(LogLine, FileIsFreeBetweenLines) {
+    const std::wstring moved = folder_.path() + L"moved.log";
+    tw::mod::log("one");
+    // No handle stays open after a line: the file can be moved away and deleted.
+    ASSERT_TRUE(MoveFileExW(log_file().c_str(), moved.c_str(), 0)) << GetLastError();
+    tw::mod::log("two");
+    EXPECT_EQ(read_file(moved).value_or("").substr(9), "one\n");
+    EXPECT_EQ(bodies(), std::vector<std::string>{"two"});
+    ASSERT_TRUE(DeleteFileW(log_file().c_str())) << GetLastError();
+
+    // Another reader and writer that shares both does not keep a line out.
+    const HANDLE sharing = CreateFileW(log_file().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+    tw::mod::log("three");
+    CloseHandle(sharing);
+    EXPECT_EQ(bodies(), std::vector<std::string>{"three"});
+
+    // A holder that lets nobody write: that line is missing, the next one is appended.
+    const HANDLE exclusive = CreateFileW(log_file().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         0, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    tw::mod::log("lost");
+    CloseHandle(exclusive);
+    tw::mod::log("four");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"three", "four"}));
+}
+
 TEST_F(LogLine, LineGoesToTheCurrentTemporaryFolder) {
     tw::mod::log("first folder");
     temp_folder second;
