@@ -13,7 +13,9 @@
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/features/temp_files.hpp"
 #include "runtime/features/text_overrides.hpp"
+#include "runtime/game/game_context.hpp"
 #include "runtime/game/game_interface.hpp"
+#include "runtime/game/rva_translation.hpp"
 #include "tests/features/fake_game.hpp"
 
 namespace {
@@ -207,6 +209,39 @@ TEST_F(TextOverrides, SelectorByteSendsSlotTwoToTheAlternativeStructure) {
     EXPECT_EQ(fake_game::text(structure_text(3, 1)), "saved second");
     EXPECT_EQ(fake_game::text(structure_text(2, 1)), "Inventory");
     EXPECT_EQ(fake_game::text(third_text(object, 2)), "Lighthouse Keeper"); // still at offset 320
+}
+
+// The server build has no class for the current text object (resolve(0xB792A0) is null):
+// an object whose first word is 0 must not pass for one. The structures' texts still go
+// back, at their translated addresses, slot 2's to the alternative one by the selector.
+TEST_F(TextOverrides, OnTheServerBuildOnlyTheStructureTextsGoBack) {
+    tw::game::current_game().set_base_for_testing(game.base(), true);
+    const std::uint32_t server_structure_0 = tw::game::translate_client_rva(g::text_structure_0_rva);
+    const std::uint32_t server_structure_2_alt = tw::game::translate_client_rva(g::text_structure_2_alt_rva);
+    ASSERT_NE(server_structure_0, 0u);
+    ASSERT_NE(server_structure_2_alt, 0u);
+    ASSERT_EQ(tw::game::translate_client_rva(g::text_object_class_rva), 0u);
+
+    std::byte* classless = game.new_object(0);
+    classless[g::current_object_selector_offset] = std::byte{1};
+    fake_game::set_text(third_text(classless, 0), "mod third");
+    {
+        tw::checked_lock guard(overrides_lock);
+        assign_game_text = reinterpret_cast<assign_function>(game.at(g::text_assign_function_rva));
+        restore_slots[0].first = {true, "own first"};
+        restore_slots[0].third = {true, "own third"};
+        restore_slots[2].second = {true, "own second"};
+        current_object = saved_object = classless;
+    }
+    restore_override_slots(-1);
+    ASSERT_EQ(fake_game::calls().size(), 2u);
+    EXPECT_EQ(fake_game::calls()[0].destination, game.at(server_structure_0) + 16);
+    EXPECT_EQ(fake_game::calls()[0].text, "own first");
+    EXPECT_EQ(fake_game::calls()[1].destination, game.at(server_structure_2_alt) + 32);
+    EXPECT_EQ(fake_game::calls()[1].text, "own second");
+    EXPECT_EQ(fake_game::text(third_text(classless, 0)), "mod third");
+    EXPECT_TRUE(slot_empty(restore_slots[0]));
+    EXPECT_TRUE(slot_empty(restore_slots[2]));
 }
 
 TEST_F(TextOverrides, UnreadableSelectorMeansTheFirstStructure) {

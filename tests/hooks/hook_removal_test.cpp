@@ -219,6 +219,20 @@ TEST_F(HookRemoval, RemovalTakesTheRegistryLockAndRefusesARelock) {
     EXPECT_EQ(remove_hook(hook.target, text), 0);
 }
 
+// remove_hook turns a null target away before it locks; remove_callback locks first.
+TEST_F(HookRemoval, NullTargetOnlyRemoveHookAnswersWithoutTheLock) {
+    tw::checked_lock lock(hook_lock);
+    std::string text;
+    EXPECT_EQ(remove_hook(nullptr, text), 2);
+    EXPECT_EQ(text, "invalid target");
+    try {
+        remove_callback(nullptr, function_a, 0, text);
+        ADD_FAILURE() << "remove_callback answered a null target without locking";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+}
+
 // Restores at 3 and 4 bytes past a word boundary while another thread keeps changing a byte
 // of the same word. 3 past: one compare-and-swap, the byte keeps its newest value. 4 past:
 // the patch straddles two words and is copied with the other threads stopped, which also
