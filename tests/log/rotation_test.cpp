@@ -18,13 +18,15 @@ struct rotation_run {
     std::optional<std::string> old;
 };
 
-// Runs log_line_child copied as <name> into its own folder, with TMP at tmp.
-rotation_run run_as(const temp_folder& folder, const std::wstring& name, const std::wstring& tmp, int lines = 1) {
+// Runs log_line_child copied as <name> into its own folder, with TMP at tmp; session is the
+// child's session mode (see log_line_child.cpp).
+rotation_run run_as(const temp_folder& folder, const std::wstring& name, const std::wstring& tmp, int lines = 1,
+                    const std::wstring& session = L"") {
     const std::wstring bin = folder.subfolder(L"bin");
     const std::wstring exe = bin + name;
     EXPECT_TRUE(CopyFileW((executable_folder() + L"log_line_child.exe").c_str(), exe.c_str(), FALSE)) << GetLastError();
     rotation_run run;
-    run.exit_code = run_child(exe, std::to_wstring(lines), {{L"TMP", tmp}, {L"TEMP", tmp}});
+    run.exit_code = run_child(exe, std::to_wstring(lines) + L" " + session, {{L"TMP", tmp}, {L"TEMP", tmp}});
     run.current = read_file(tmp + L"tidewright_mods.log");
     run.old = read_file(tmp + L"tidewright_mods.old.log");
     return run;
@@ -56,8 +58,9 @@ TEST(Rotation, OnlyTheGameExecutablesRotate) {
         ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
         ASSERT_TRUE(write_file(tmp + L"tidewright_mods.old.log", older_run));
 
-        const rotation_run run = run_as(folder, c.name, tmp, 2);
-        ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+        const rotation_run run = run_as(folder, c.name, tmp, 2, L"check");
+        // 0: the session mutex exists after the lines; 6: no session mutex in this process.
+        ASSERT_EQ(run.exit_code, std::optional<DWORD>(c.rotates ? 0 : 6));
         ASSERT_TRUE(run.current && run.old);
         const std::vector<std::string> lines = {"child " + name + " line 0", "child " + name + " line 1"};
         if (c.rotates) {
@@ -107,6 +110,41 @@ TEST(Rotation, DotsElsewhereInTheFolderPath) {
     EXPECT_FALSE(file_exists(folder.path() + L"j.old.log"));
     EXPECT_FALSE(file_exists(folder.path() + L"j.doe\\App.old.log"));
     EXPECT_FALSE(file_exists(folder.path() + L"j.doe\\App.Data\\tmp.old.log"));
+}
+
+// Previous run intact at the head of the current file, this run's lines after it, the old
+// file untouched.
+void expect_appended_without_rotation(const rotation_run& run, const std::vector<std::string>& lines) {
+    ASSERT_TRUE(run.current && run.old);
+    EXPECT_EQ(*run.old, older_run);
+    ASSERT_EQ(run.current->substr(0, sizeof previous_run - 1), previous_run);
+    EXPECT_EQ(bodies_of(run.current->substr(sizeof previous_run - 1)), lines);
+}
+
+TEST(Rotation, SessionHeldElsewhereKeepsOnlyTheFirstLineBackForTheWait) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"tmp");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.old.log", older_run));
+    const ULONGLONG start = GetTickCount64();
+    const rotation_run run = run_as(folder, L"tidewright64.exe", tmp, 3, L"held");
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+    // Not the first in the process: it waits about 3000 ms for the session, once, and appends.
+    expect_appended_without_rotation(run, {"child tidewright64.exe line 0", "child tidewright64.exe line 1",
+                                           "child tidewright64.exe line 2"});
+    EXPECT_GE(elapsed, 2900u);
+    EXPECT_LT(elapsed, 8500u) << "more than the first line waited";
+}
+
+TEST(Rotation, SessionNameTakenNoRotation) {
+    temp_folder folder;
+    const std::wstring tmp = folder.subfolder(L"tmp");
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+    ASSERT_TRUE(write_file(tmp + L"tidewright_mods.old.log", older_run));
+    const rotation_run run = run_as(folder, L"server64.exe", tmp, 2, L"taken");
+    ASSERT_EQ(run.exit_code, std::optional<DWORD>(0));
+    expect_appended_without_rotation(run, {"child server64.exe line 0", "child server64.exe line 1"});
 }
 
 TEST(Rotation, EachGameProcessRotatesOnce) {
