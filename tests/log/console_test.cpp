@@ -137,6 +137,20 @@ TEST_F(Console, AnExistingConsoleIsAdopted) {
     expect_lines_in_log(r);
 }
 
+TEST_F(Console, UnusableStandardOutputConsoleReachedDirectly) {
+    for (const wchar_t* mode : {L"open_null", L"open_invalid"}) {
+        SCOPED_TRACE(to_utf8(mode));
+        const console_run r = run(mode, CREATE_NEW_CONSOLE);
+        ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+        EXPECT_EQ(value(r, "had_console"), "1");
+        EXPECT_EQ(value(r, "open"), "1");
+        EXPECT_EQ(value(r, "title"), "Tidewright Mods");
+        EXPECT_EQ(value(r, "screen_first"), "1");
+        EXPECT_EQ(value(r, "screen_second"), "1");
+        expect_lines_in_log(r);
+    }
+}
+
 TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {
     const console_run r = run(L"open", CREATE_NEW_CONSOLE, {{L"TW_HIDE_CONSOLE", L"1"}});
     ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));

@@ -10,6 +10,8 @@
 //                                         handler is never added, Ctrl+C ends the process
 //   log_console_child unloaded <results>  a module DLL opens the console, removes its handler
 //                                         and is unloaded; then Ctrl+C ends the process
+//   log_console_child open_null <results>     open, with a null standard output handle
+//   log_console_child open_invalid <results>  open, with INVALID_HANDLE_VALUE as standard output
 // Exit codes: 0 done, 2 bad arguments, 3 the module did not load, 7 survived a Ctrl+C that
 // should have ended it.
 #include "runtime/log/log.hpp"
@@ -192,6 +194,10 @@ int wmain(int argc, wchar_t** argv) {
     child_report report(argv[2]);
     const std::wstring mode = argv[1];
     if (mode == L"open") return open_mode(report);
+    // The console is reached through "CONOUT$" when the standard output handle is unusable.
+    if (mode == L"open_null") return SetStdHandle(STD_OUTPUT_HANDLE, nullptr) ? open_mode(report) : 2;
+    if (mode == L"open_invalid")
+        return SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE) ? open_mode(report) : 2;
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
     if (mode == L"removed") return removed_mode(report);
