@@ -151,6 +151,18 @@ TEST_F(Console, UnusableStandardOutputConsoleReachedDirectly) {
     }
 }
 
+TEST_F(Console, LineLoggedWhileOpeningWaitsAndIsShown) {
+    const console_run r = run(L"locked", DETACHED_PROCESS, {{L"APPDATA", L"\\\\.\\pipe"}});
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "connect_failed"), "<missing>");
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "logged_while_opening"), "0") << "a line got through while the console was being opened";
+    EXPECT_EQ(value(r, "screen_second"), "1");
+    EXPECT_EQ(value(r, "visible"), "1"); // the settings served said false
+    ASSERT_TRUE(r.log.has_value());
+    EXPECT_EQ(r.log->substr(9), "console line two\n");
+}
+
 TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {
     const console_run r = run(L"open", CREATE_NEW_CONSOLE, {{L"TW_HIDE_CONSOLE", L"1"}});
     ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));

@@ -11,6 +11,9 @@
 //   log_console_child unloaded <results>  a module DLL opens the console, removes its handler
 //                                         and is unloaded; then Ctrl+C ends the process
 //   log_console_child open_null <results>     open, with a null standard output handle
+//   log_console_child locked <results>    another thread logs while open_console reads the
+//                                         settings (a pipe this child serves; APPDATA is
+//                                         "\\.\pipe"): the line waits for the console
 //   log_console_child open_invalid <results>  open, with INVALID_HANDLE_VALUE as standard output
 // Exit codes: 0 done, 2 bad arguments, 3 the module did not load, 7 survived a Ctrl+C that
 // should have ended it.
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <cwchar>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -91,6 +95,31 @@ std::wstring screen_text() {
     }
     CloseHandle(screen);
     return text;
+}
+
+int locked_mode(child_report& report) {
+    const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\OrreryModdingLauncher\\settings.json", PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 2;
+    std::atomic<bool> logged{false};
+    std::thread opener([&] { report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0); });
+    // Connected: open_console is in its settings read now, with log_lock held.
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) report.put("connect_failed", 1);
+    std::thread logger([&] {
+        tw::mod::log("%s", second_text);
+        logged = true;
+    });
+    Sleep(500);
+    report.put("logged_while_opening", logged ? 1 : 0);
+    constexpr char settings[] = R"({"hideConsole": false})";
+    DWORD written = 0;
+    WriteFile(pipe, settings, sizeof settings - 1, &written, nullptr);
+    opener.join();
+    logger.join();
+    CloseHandle(pipe);
+    report.put("screen_second", screen_text().find(L"console line two") != std::wstring::npos ? 1 : 0);
+    if (const HWND window = GetConsoleWindow()) report.put("visible", IsWindowVisible(window) ? 1 : 0);
+    return 0;
 }
 
 int open_mode(child_report& report) {
@@ -198,6 +227,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"open_null") return SetStdHandle(STD_OUTPUT_HANDLE, nullptr) ? open_mode(report) : 2;
     if (mode == L"open_invalid")
         return SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE) ? open_mode(report) : 2;
+    if (mode == L"locked") return locked_mode(report);
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
     if (mode == L"removed") return removed_mode(report);
