@@ -163,6 +163,17 @@ TEST_F(Console, LineLoggedWhileOpeningWaitsAndIsShown) {
     EXPECT_EQ(r.log->substr(9), "console line two\n");
 }
 
+TEST_F(Console, ConsoleFirstThenFile) {
+    const console_run r = run(L"order", DETACHED_PROCESS);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "screen_while_held"), "1");
+    EXPECT_EQ(value(r, "file_while_held"), "0");
+    EXPECT_EQ(value(r, "file_after"), "1");
+    ASSERT_TRUE(r.log.has_value());
+    EXPECT_EQ(r.log->substr(9), "console line two\n");
+}
+
 TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {
     const console_run r = run(L"open", CREATE_NEW_CONSOLE, {{L"TW_HIDE_CONSOLE", L"1"}});
     ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));

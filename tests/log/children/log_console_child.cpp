@@ -10,6 +10,9 @@
 //                                         handler is never added, Ctrl+C ends the process
 //   log_console_child unloaded <results>  a module DLL opens the console, removes its handler
 //                                         and is unloaded; then Ctrl+C ends the process
+//   log_console_child order <results>     a line whose file write is held up (this child owns
+//                                         the append mutex): already on the console, not yet
+//                                         in the file
 //   log_console_child open_null <results>     open, with a null standard output handle
 //   log_console_child locked <results>    another thread logs while open_console reads the
 //                                         settings (a pipe this child serves; APPDATA is
@@ -122,6 +125,23 @@ int locked_mode(child_report& report) {
     return 0;
 }
 
+int order_mode(child_report& report) {
+    report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0);
+    const HANDLE append = CreateMutexW(nullptr, FALSE, L"Local\\tw_mods_log_append");
+    if (append == nullptr || WaitForSingleObject(append, 5000) != WAIT_OBJECT_0) return 2;
+    wchar_t folder[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, folder);
+    const std::wstring log_file = std::wstring(folder) + L"tidewright_mods.log";
+    std::thread logger([] { tw::mod::log("%s", second_text); });
+    Sleep(300); // well inside the line's bounded wait for the append mutex
+    report.put("screen_while_held", screen_text().find(L"console line two") != std::wstring::npos ? 1 : 0);
+    report.put("file_while_held", tw::log_test::file_exists(log_file) ? 1 : 0);
+    ReleaseMutex(append);
+    logger.join();
+    report.put("file_after", tw::log_test::file_exists(log_file) ? 1 : 0);
+    return 0;
+}
+
 int open_mode(child_report& report) {
     const HWND before = GetConsoleWindow();
     report.put("had_console", before != nullptr ? 1 : 0);
@@ -228,6 +248,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"open_invalid")
         return SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE) ? open_mode(report) : 2;
     if (mode == L"locked") return locked_mode(report);
+    if (mode == L"order") return order_mode(report);
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
     if (mode == L"removed") return removed_mode(report);
