@@ -1,6 +1,7 @@
 #pragma once
 // What a helper child saw, written as "key=value" lines for its parent test. Every line is
-// flushed at once, so a child that the platform ends still leaves what it had written.
+// flushed at once, so a child that the platform ends still leaves what it had written. Not
+// inheritable ("N"): a console host that the child starts must not keep the file open.
 #include <cstdio>
 #include <string>
 
@@ -8,7 +9,7 @@ namespace tw::log_test {
 
 class child_report {
 public:
-    explicit child_report(const wchar_t* path) : file_(path != nullptr ? _wfopen(path, L"wb") : nullptr) {}
+    explicit child_report(const wchar_t* path) : file_(path != nullptr ? _wfopen(path, L"wbN") : nullptr) {}
     child_report(const child_report&) = delete;
     child_report& operator=(const child_report&) = delete;
     ~child_report() {

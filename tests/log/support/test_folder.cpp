@@ -19,6 +19,25 @@ const std::wstring& base_temp_folder() {
 }
 [[maybe_unused]] const std::wstring& base_at_start = base_temp_folder();
 
+// Deletes a folder and everything in it, also below MAX_PATH's reach (the long-APPDATA test),
+// where the C library's file functions behind std::filesystem give up.
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((folder + L"*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                remove_tree(folder + name + L"\\");
+            else
+                DeleteFileW((folder + name).c_str());
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 } // namespace
 
 std::wstring executable_folder() {
@@ -39,8 +58,7 @@ temp_folder::temp_folder() {
 }
 
 temp_folder::~temp_folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path_), ignored);
+    remove_tree(path_);
 }
 
 std::wstring temp_folder::subfolder(const std::wstring& relative) const {
