@@ -163,6 +163,23 @@ TEST_F(Console, LineLoggedWhileOpeningWaitsAndIsShown) {
     EXPECT_EQ(r.log->substr(9), "console line two\n");
 }
 
+TEST_F(Console, VariableOneHidesWithoutReadingTheSettings) {
+    const struct {
+        const wchar_t* variable;
+        const char* settings_read;
+        const char* visible;
+    } cases[] = {{L"1", "0", "0"}, {L"0", "1", "1"}, {L"12345678", "1", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_utf8(c.variable));
+        const console_run r =
+            run(L"served", DETACHED_PROCESS, {{L"APPDATA", L"\\\\.\\pipe"}, {L"TW_HIDE_CONSOLE", c.variable}});
+        ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+        EXPECT_EQ(value(r, "open"), "1");
+        EXPECT_EQ(value(r, "settings_read"), c.settings_read);
+        EXPECT_EQ(value(r, "visible"), c.visible);
+    }
+}
+
 TEST_F(Console, ConsoleFirstThenFile) {
     const console_run r = run(L"order", DETACHED_PROCESS);
     ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));

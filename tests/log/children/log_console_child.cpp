@@ -10,6 +10,9 @@
 //                                         handler is never added, Ctrl+C ends the process
 //   log_console_child unloaded <results>  a module DLL opens the console, removes its handler
 //                                         and is unloaded; then Ctrl+C ends the process
+//   log_console_child served <results>    open_console with the settings served by this child
+//                                         on a pipe (APPDATA is "\\.\pipe"); reports whether
+//                                         they were read
 //   log_console_child order <results>     a line whose file write is held up (this child owns
 //                                         the append mutex): already on the console, not yet
 //                                         in the file
@@ -100,9 +103,32 @@ std::wstring screen_text() {
     return text;
 }
 
+// The settings file as this child serves it, when APPDATA is "\\.\pipe".
+HANDLE serve_settings() {
+    return CreateNamedPipeW(L"\\\\.\\pipe\\OrreryModdingLauncher\\settings.json", PIPE_ACCESS_OUTBOUND,
+                            PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+}
+
+int served_mode(child_report& report) {
+    const HANDLE pipe = serve_settings();
+    if (pipe == INVALID_HANDLE_VALUE) return 2;
+    std::atomic<bool> read{false};
+    // Ends with the process when nobody asks for the settings.
+    std::thread([&] {
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+        read = true;
+        constexpr char settings[] = R"({"hideConsole": false})";
+        DWORD written = 0;
+        WriteFile(pipe, settings, sizeof settings - 1, &written, nullptr);
+    }).detach();
+    report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0);
+    report.put("settings_read", read ? 1 : 0);
+    if (const HWND window = GetConsoleWindow()) report.put("visible", IsWindowVisible(window) ? 1 : 0);
+    ExitProcess(0);
+}
+
 int locked_mode(child_report& report) {
-    const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\OrreryModdingLauncher\\settings.json", PIPE_ACCESS_OUTBOUND,
-                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    const HANDLE pipe = serve_settings();
     if (pipe == INVALID_HANDLE_VALUE) return 2;
     std::atomic<bool> logged{false};
     std::thread opener([&] { report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0); });
@@ -248,6 +274,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"open_invalid")
         return SetStdHandle(STD_OUTPUT_HANDLE, INVALID_HANDLE_VALUE) ? open_mode(report) : 2;
     if (mode == L"locked") return locked_mode(report);
+    if (mode == L"served") return served_mode(report);
     if (mode == L"order") return order_mode(report);
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
