@@ -5,11 +5,36 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace module_test {
 
+namespace {
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::wstring> environment_value(const wchar_t* name) {
+    const DWORD units = GetEnvironmentVariableW(name, nullptr, 0);
+    if (units == 0) return std::nullopt;
+    std::wstring value(units, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), units);
+    value.resize(n < units ? n : 0);
+    return value;
+}
+
+void restore_environment(const wchar_t* name, const std::optional<std::wstring>& value) {
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+}
+
+} // namespace
+
 std::filesystem::path use_fresh_temp_folder(const std::string& name) {
+    // Each folder lies below the temporary folder the process started with, never inside the
+    // previous test's: nested folders soon pass the length the temporary folder may have.
+    static const std::optional<std::wstring> original_tmp = environment_value(L"TMP");
+    static const std::optional<std::wstring> original_temp = environment_value(L"TEMP");
+    restore_environment(L"TMP", original_tmp);
+    restore_environment(L"TEMP", original_temp);
     std::filesystem::path folder = fresh_folder(name);
     const std::wstring value = folder.wstring() + L"\\";
     SetEnvironmentVariableW(L"TMP", value.c_str());
