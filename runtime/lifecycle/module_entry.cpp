@@ -18,6 +18,16 @@ constexpr char console_title[] = "Tidewright Mods";
 constexpr char mapping_version[] = "1.15.27";
 constexpr char mapping_build[] = "26998475";
 
+// For the lines of the error handling around tw_mod_start: a line that cannot be built (no
+// memory) is left out rather than thrown out of the thread, which would end the game.
+template <typename Write>
+void log_quietly(Write write) noexcept {
+    try {
+        write();
+    } catch (...) {
+    }
+}
+
 void log_refusal(const game::verify_report& report) {
     mod::log("NOT STARTED: the game does not match the mapping.");
     mod::log("  File: %s", log::to_utf8(report.exe_path).c_str());
@@ -32,7 +42,8 @@ void log_refusal(const game::verify_report& report) {
 BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) {
     lifecycle_state& s = lifecycle();
     if (reason == DLL_PROCESS_ATTACH) {
-        s.module_name = module_name;
+        // Without a name from the entry point the module keeps the name "mod".
+        if (module_name != nullptr) s.module_name = module_name;
         s.module_handle = module_handle;
         // Refused by the platform for a DLL with a TLS directory (the MinGW run-time gives every
         // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
@@ -84,10 +95,10 @@ DWORD WINAPI worker_main(LPVOID) {
     try {
         tw_mod_start();
     } catch (const std::exception& e) {
-        mod::log("ERROR in tw_mod_start(): %s", e.what());
+        log_quietly([&] { mod::log("ERROR in tw_mod_start(): %s", e.what()); });
         set_status(TWMOD_STATE_STOPPED, "stopped by an error: %s", e.what());
     } catch (...) {
-        mod::log("ERROR in tw_mod_start(): unknown exception");
+        log_quietly([] { mod::log("ERROR in tw_mod_start(): unknown exception"); });
         set_status(TWMOD_STATE_STOPPED, "stopped by an unknown error");
     }
     return 0;

@@ -17,28 +17,38 @@ namespace {
 constexpr DWORD worker_wait_ms = 5000;
 constexpr std::uint32_t callback_wait_ms = 2000;
 
+// The sequence's own lines: one that cannot be built (no memory) is left out, and the
+// sequence goes on; nothing may leave this export as an exception.
+template <typename Write>
+void log_quietly(Write write) noexcept {
+    try {
+        write();
+    } catch (...) {
+    }
+}
+
 // A teardown step that throws (a lock failure, a worker that cannot be joined) must not keep
 // the later steps, above all the hook removal, from running: an exception leaving this export
 // would end the game process.
 template <typename Step>
-void run_step(const char* name, Step step) {
+void run_step(const char* name, Step step) noexcept {
     try {
         step();
     } catch (const std::exception& e) {
-        mod::log("ERROR in %s(): %s", name, e.what());
+        log_quietly([&] { mod::log("ERROR in %s(): %s", name, e.what()); });
     } catch (...) {
-        mod::log("ERROR in %s(): unknown exception", name);
+        log_quietly([&] { mod::log("ERROR in %s(): unknown exception", name); });
     }
 }
 
-std::int32_t shutdown_sequence() {
+std::int32_t shutdown_sequence() noexcept {
     lifecycle_state& s = lifecycle();
     if (s.shutdown_done.exchange(true)) return TWMOD_SHUTDOWN_CLEAN;
     if (s.stop_event != nullptr) SetEvent(s.stop_event);
 
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
     if (s.worker_thread != nullptr && WaitForSingleObject(s.worker_thread, worker_wait_ms) != WAIT_OBJECT_0) {
-        mod::log("WARNING: tw_mod_start() does not end (5 s) - does the loop check tw::mod::sleep()?");
+        log_quietly([] { mod::log("WARNING: tw_mod_start() does not end (5 s) - does the loop check tw::mod::sleep()?"); });
         result = TWMOD_SHUTDOWN_START_DID_NOT_END;
     }
 
@@ -46,7 +56,7 @@ std::int32_t shutdown_sequence() {
         try {
             tw_mod_stop();
         } catch (...) {
-            mod::log("ERROR in tw_mod_stop()");
+            log_quietly([] { mod::log("ERROR in tw_mod_stop()"); });
         }
     }
 
@@ -61,7 +71,7 @@ std::int32_t shutdown_sequence() {
     std::uint64_t removed = 0;
     run_step("remove_all_hooks", [&] { removed = hooks::remove_all_hooks(callback_wait_ms); });
     if (!hooks::callbacks_idle()) {
-        mod::log("WARNING: a callback is still running - unloading would be unsafe.");
+        log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
         result = TWMOD_SHUTDOWN_CALLBACK_RUNNING;
     }
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });
@@ -69,7 +79,7 @@ std::int32_t shutdown_sequence() {
     s.running = false;
     // The console control handler's code goes away with the module.
     log::remove_console_ctrl_handler();
-    mod::log("unloaded (%zu hooks removed)", static_cast<std::size_t>(removed));
+    log_quietly([&] { mod::log("unloaded (%zu hooks removed)", static_cast<std::size_t>(removed)); });
     return result;
 }
 

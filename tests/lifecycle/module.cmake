@@ -1,13 +1,16 @@
 # Test mods built from the runtime, and the tests that load them.
 if(TARGET mrox_gly)
   set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
-      busy_loop_mod throwing_stop_mod service_mod slow_callback_mod frame_hook_mod)
+      busy_loop_mod throwing_stop_mod service_mod slow_callback_mod frame_hook_mod out_of_memory_mod
+      null_name_mod)
   set(_tw_test_mod_targets)
   foreach(mod ${_tw_test_mods})
     tw_add_mod_module(test_${mod} SOURCES mods/${mod}.cpp mods/test_mod_entry.cpp)
     target_compile_definitions(test_${mod} PRIVATE TEST_MOD_NAME="test_${mod}")
     list(APPEND _tw_test_mod_targets test_${mod})
   endforeach()
+  # Its entry point hands the runtime a null module name.
+  target_compile_definitions(test_null_name_mod PRIVATE TEST_MOD_PASSES_NULL_NAME)
   tw_add_gtest(module_in_process_tests
     SOURCES module_in_process_test.cpp module_test_support.cpp
     LIBS tw_game_digest tw_test_support

@@ -244,6 +244,44 @@ TEST(ModuleInProcess, ThreadNotificationsChangeNothing) {
     std::cout << "thread calls that reached the entry point: " << calls << "\n";
 }
 
+TEST(ModuleInProcess, LinesThatCannotBeBuiltAreLeftOutAndNothingEscapes) {
+    // From the moment tw_mod_start throws, every allocation inside the module fails: the
+    // worker's error line and all of the shutdown's lines cannot be built. The status still
+    // tells the launcher what happened, and the shutdown still runs to its end and returns.
+    const auto folder = use_fresh_temp_folder("out_of_memory");
+    loaded_module m = load_module(L"test_out_of_memory_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    auto refuse = reinterpret_cast<void (*)(int)>(GetProcAddress(m.handle, "out_of_memory_mod_refuse"));
+    ASSERT_NE(refuse, nullptr);
+    mod_status s = wait_for_published_status(m);
+    for (int i = 0; i < 2000 && s.sequence < 2; ++i) {
+        Sleep(5);
+        s = read_status(m);
+    }
+    EXPECT_EQ(s.state, 2);
+    EXPECT_STREQ(s.message, "stopped by an error: start failed");
+    EXPECT_EQ(s.sequence, 2u);
+    // Allocations are still refused: tw_mod_stop throws, and no line can be built.
+    EXPECT_EQ(m.shutdown(), 0);
+    refuse(0);
+    EXPECT_EQ(m.shutdown(), 0) << "the sequence ran once, to its end";
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder), with_prefix("test_out_of_memory_mod", {any_game_line}));
+}
+
+TEST(ModuleInProcess, EntryPointWithoutANameKeepsTheDefaultName) {
+    const auto folder = use_fresh_temp_folder("null_name");
+    loaded_module m = load_module(L"test_null_name_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    const mod_status s = wait_for_published_status(m);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_STREQ(s.message, "running without the mapping (TW_MOD_ANY_GAME)");
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
+    EXPECT_EQ(read_log_lines(folder),
+              with_prefix("mod", {any_game_line, "null-name mod started", "unloaded (0 hooks removed)"}));
+}
+
 TEST(ModuleInProcess, ShutdownBeforeTheWorkerSetThePrefix) {
     // Shutdown right after the load: the worker may still be verifying; whatever it logs, the
     // sequence ends with the last line, and a later unload does nothing more.

@@ -17,5 +17,9 @@ extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_na
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID) {
     if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) ++thread_notifications;
+#ifdef TEST_MOD_PASSES_NULL_NAME
+    return tw::lifecycle::module_entry(module_handle, reason, nullptr);
+#else
     return tw::lifecycle::module_entry(module_handle, reason, module_name);
+#endif
 }
