@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/game/file_digest.hpp"
 #include "tests/support/process_runner.hpp"
@@ -187,6 +188,30 @@ TEST(VerifyRefused, ChangedCodeFailsAtThatEntryWithTheCountBeforeIt) {
             EXPECT_EQ(second["matched"], "0");
             EXPECT_EQ(second["reason"], "");
         }
+    }
+}
+
+TEST(VerifyRefused, ExecutableFileGoneByItsPathIsNotComputable) {
+    // The executable renamed while it runs: its path no longer names a file.
+    for (const wchar_t* exe : {L"tidewright64.exe", L"server64.exe"}) {
+        set_options("1", "1", nullptr, nullptr);
+        SetEnvironmentVariableA("TW_VERIFY_MOVE_EXE", "1");
+        const auto c = copy_game(to_utf8(exe) + "_moved", exe, exe);
+        const auto output = run_probe(c);
+        SetEnvironmentVariableA("TW_VERIFY_MOVE_EXE", nullptr);
+        ASSERT_EQ(lines_starting(output, "moved: "), std::vector<std::string>{"moved: 1"}) << output;
+        auto r = report_of(output, 1);
+        EXPECT_EQ(r["result"], "0") << output;
+        EXPECT_EQ(r["verified"], "0");
+        EXPECT_EQ(r["is_server"], std::wstring(exe) == L"server64.exe" ? "1" : "0");
+        EXPECT_EQ(r["digest_checked"], "1");
+        EXPECT_EQ(r["digest_ok"], "0");
+        EXPECT_EQ(r["signatures_checked"], "0");
+        EXPECT_EQ(r["signatures_ok"], "0");
+        EXPECT_EQ(r["matched"], "0");
+        EXPECT_EQ(r["total"], "194");
+        EXPECT_EQ(r["base"], "0x140000000");
+        EXPECT_EQ(r["reason"], "SHA-256 not computable: file not readable");
     }
 }
 

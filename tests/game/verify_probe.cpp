@@ -4,6 +4,8 @@
 //   TW_VERIFY_CORRUPT_ENTRY                 index of a mapping entry whose first byte is
 //                                           changed in memory before the check
 //   TW_VERIFY_SECOND                        "1": repair the byte and verify a second time
+//   TW_VERIFY_MOVE_EXE                      "1": rename the running executable (adding
+//                                           ".moved") before the check, and back after it
 #include <windows.h>
 
 #include <cstdio>
@@ -84,7 +86,12 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         write_byte(corrupted, static_cast<std::uint8_t>(original ^ 0x5A));
     }
 
+    const bool move_exe = env("TW_VERIFY_MOVE_EXE", "0") == "1";
+    const std::wstring moved = std::wstring(path) + L".moved";
+    if (move_exe) out(std::string("moved: ") + (MoveFileW(path, moved.c_str()) ? "1" : "0"));
+
     const bool first = g.verify_game(digest, signatures);
+    if (move_exe) MoveFileW(moved.c_str(), path);
     print_report(1, first, g.copy_report());
     out("context: base=" + hex(g.base()) + " resolve_per_frame=" + hex(g.resolve(0x8DC720)) +
         " resolve_class=" + hex(g.resolve(0xB792A0)));
