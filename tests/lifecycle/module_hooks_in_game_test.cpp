@@ -36,6 +36,24 @@ TEST_P(ModuleHooks, CallbackOutlastingTheWaitGivesResult3AndTheModuleStaysLoaded
                                         "[test_slow_callback_mod] unloaded (1 hooks removed)"}));
 }
 
+TEST_P(ModuleHooks, StartNotEndingAndACallbackStillRunningGiveResult3) {
+    const std::wstring game = GetParam();
+    const auto folder = fresh_folder("busy_slow_callback_" + to_utf8(game));
+    const auto run = run_in_folder(game + L" --run-ms 500 test_busy_slow_callback_mod.dll", folder);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(lines_starting(run.output, "shutdown: "),
+              std::vector<std::string>{"shutdown: index=0 name=\"test_busy_slow_callback_mod\" result=3"})
+        << run.output;
+    EXPECT_EQ(lines_starting(run.output, "unload: "),
+              std::vector<std::string>{"unload: index=0 name=\"test_busy_slow_callback_mod\" result=kept reason=unsafe"});
+    const std::string p = "[test_busy_slow_callback_mod] ";
+    EXPECT_EQ(read_log_lines(folder),
+              (std::vector<std::string>{p + loaded, p + "hooked: 0 ",
+                                        p + "WARNING: tw_mod_start() does not end (5 s) - does the loop check tw::mod::sleep()?",
+                                        p + "WARNING: a callback is still running - unloading would be unsafe.",
+                                        p + "unloaded (1 hooks removed)"}));
+}
+
 TEST_P(ModuleHooks, ShutdownRemovesTheHookAndTheGameCodeIsAsInTheFile) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("frame_hook_" + to_utf8(game));

@@ -1,0 +1,42 @@
+// Both ways a shutdown can go wrong at once: tw_mod_start hooks the game's per-frame function
+// and then loops without tw::mod::sleep until tw_mod_stop has run, and tw_mod_stop makes the
+// next frame's callback take 3 s, longer than the shutdown waits for it.
+#include <atomic>
+#include <string>
+
+#include <windows.h>
+
+#include "runtime/game/game_interface.hpp"
+#include "tw/game.hpp"
+#include "tw/hooks.hpp"
+#include "tw/mod.hpp"
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<bool> sleeping{false};
+std::atomic<bool> stop_asked{false};
+
+void on_frame(tw::mod::hook_context*, std::uintptr_t) {
+    if (armed.exchange(false)) {
+        sleeping = true;
+        Sleep(3000);
+    }
+}
+
+} // namespace
+
+void tw_mod_start() {
+    std::string why;
+    const auto result = tw::mod::add_hook_callback(tw::mod::game_address(tw::game::per_frame_function_rva),
+                                                   on_frame, 0, why);
+    tw::mod::log("hooked: %d %s", result, why.c_str());
+    while (!stop_asked) Sleep(10);
+}
+
+void tw_mod_stop() {
+    armed = true;
+    // Return only once a game thread is inside the callback.
+    for (int i = 0; i < 1000 && !sleeping; ++i) Sleep(1);
+    stop_asked = true;
+}
