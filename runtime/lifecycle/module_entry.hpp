@@ -7,6 +7,7 @@
 
 namespace tw::lifecycle {
 
+// module_name must live as long as the module; a null name keeps the name "mod".
 BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name);
 
 // The worker thread: console, prefix, game check, status, then tw_mod_start.
