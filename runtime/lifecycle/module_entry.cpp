@@ -6,6 +6,7 @@
 #include "runtime/game/game_context.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
+#include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/status_record.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_line.hpp"
@@ -17,16 +18,6 @@ namespace {
 constexpr char console_title[] = "Tidewright Mods";
 constexpr char mapping_version[] = "1.15.27";
 constexpr char mapping_build[] = "26998475";
-
-// For the lines of the error handling around tw_mod_start: a line that cannot be built (no
-// memory) is left out rather than thrown out of the thread, which would end the game.
-template <typename Write>
-void log_quietly(Write write) noexcept {
-    try {
-        write();
-    } catch (...) {
-    }
-}
 
 void log_refusal(const game::verify_report& report) {
     mod::log("NOT STARTED: the game does not match the mapping.");

@@ -6,6 +6,7 @@
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
+#include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/service_registry.hpp"
 #include "runtime/log/log.hpp"
 #include "tw/launcher.h"
@@ -16,16 +17,6 @@ namespace {
 
 constexpr DWORD worker_wait_ms = 5000;
 constexpr std::uint32_t callback_wait_ms = 2000;
-
-// The sequence's own lines: one that cannot be built (no memory) is left out, and the
-// sequence goes on; nothing may leave this export as an exception.
-template <typename Write>
-void log_quietly(Write write) noexcept {
-    try {
-        write();
-    } catch (...) {
-    }
-}
 
 // A teardown step that throws (a lock failure, a worker that cannot be joined) must not keep
 // the later steps, above all the hook removal, from running: an exception leaving this export
