@@ -2,13 +2,18 @@
 if(TARGET mrox_gly)
   set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
       busy_loop_mod throwing_stop_mod service_mod slow_callback_mod frame_hook_mod out_of_memory_mod
-      null_name_mod busy_slow_callback_mod)
+      null_name_mod)
   set(_tw_test_mod_targets)
   foreach(mod ${_tw_test_mods})
     tw_add_mod_module(test_${mod} SOURCES mods/${mod}.cpp mods/test_mod_entry.cpp)
     target_compile_definitions(test_${mod} PRIVATE TEST_MOD_NAME="test_${mod}")
     list(APPEND _tw_test_mod_targets test_${mod})
   endforeach()
+  # The slow callback together with a start function that does not end.
+  tw_add_mod_module(test_busy_slow_callback_mod SOURCES mods/slow_callback_mod.cpp mods/test_mod_entry.cpp)
+  target_compile_definitions(test_busy_slow_callback_mod PRIVATE TEST_MOD_NAME="test_busy_slow_callback_mod"
+                             TEST_MOD_BUSY_START)
+  list(APPEND _tw_test_mod_targets test_busy_slow_callback_mod)
   # Its entry point hands the runtime a null module name.
   target_compile_definitions(test_null_name_mod PRIVATE TEST_MOD_PASSES_NULL_NAME)
   tw_add_gtest(module_in_process_tests

@@ -1,5 +1,7 @@
 // A hook callback on the game's per-frame function that is still running when shutdown
 // removes the hooks: once tw_mod_stop has run, the next frame's callback takes 3 s.
+// Built with TEST_MOD_BUSY_START, tw_mod_start also loops without tw::mod::sleep until
+// tw_mod_stop has run: both ways a shutdown can go wrong at once.
 #include <atomic>
 #include <string>
 
@@ -14,6 +16,7 @@ namespace {
 
 std::atomic<bool> armed{false};
 std::atomic<bool> sleeping{false};
+std::atomic<bool> stop_asked{false};
 
 void on_frame(tw::mod::hook_context*, std::uintptr_t) {
     if (armed.exchange(false)) {
@@ -29,10 +32,14 @@ void tw_mod_start() {
     const auto result = tw::mod::add_hook_callback(tw::mod::game_address(tw::game::per_frame_function_rva),
                                                    on_frame, 0, why);
     tw::mod::log("hooked: %d %s", result, why.c_str());
+#ifdef TEST_MOD_BUSY_START
+    while (!stop_asked) Sleep(10);
+#endif
 }
 
 void tw_mod_stop() {
     armed = true;
     // Return only once a game thread is inside the callback.
     for (int i = 0; i < 1000 && !sleeping; ++i) Sleep(1);
+    stop_asked = true;
 }
