@@ -87,7 +87,8 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
     const options_result parsed = parse_launcher_options(command_line_words());
     if (!parsed.ok) {
         out_line("standin: error: %s", parsed.error.c_str());
-        out_line("standin: usage: %s [--run-ms N] [--no-shutdown] [--no-unload] [--] DLL...",
+        out_line("standin: usage: %s [--run-ms N] [--no-shutdown] [--no-unload] [--unload-always] "
+                 "[--stop-order I,J,...] [--after-ms N] [--] DLL...",
                  build->is_server ? "server64.exe" : "tidewright64.exe");
         ExitProcess(exit_bad_command_line);
     }
@@ -107,7 +108,7 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
              static_cast<unsigned long long>(options.run_ms), options.call_shutdown ? "yes" : "no",
              options.unload ? "yes" : "no");
 
-    const int exit_code = run_launcher(options);
+    const int exit_code = run_launcher(options, game_view{base, *build});
     game.stop();
     out_line("standin: end exit=%d frames=%llu", exit_code, static_cast<unsigned long long>(*counter));
     ExitProcess(static_cast<UINT>(exit_code));

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "standin/console_output.hpp"
+#include "standin/game_inspection.hpp"
 #include "tw/launcher.h"
 
 namespace tw::standin {
@@ -127,8 +129,9 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
         out_line("shutdown: index=%zu name=\"%s\" result=%d", dll.index, dll.name.c_str(), static_cast<int>(result));
     }
     // A callback of the module may still be running: unloading its code now would crash the
-    // game thread that runs it, so the module stays loaded.
-    if (result == TWMOD_SHUTDOWN_CALLBACK_RUNNING) {
+    // game thread that runs it, so the module stays loaded (unless a test asks for the unload
+    // to see that the module survives it).
+    if (result == TWMOD_SHUTDOWN_CALLBACK_RUNNING && !options.unload_always) {
         out_line("unload: index=%zu name=\"%s\" result=kept reason=unsafe", dll.index, dll.name.c_str());
         return true;
     }
@@ -147,9 +150,40 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
     return true;
 }
 
+// The mod modules in stopping order: the named indexes first, then the rest in reverse load order.
+std::vector<loaded_dll*> stopping_order(std::vector<loaded_dll>& dlls, const launcher_options& options) {
+    std::vector<loaded_dll*> order;
+    for (std::size_t index : options.stop_order)
+        for (loaded_dll& dll : dlls)
+            if (dll.index == index && dll.is_mod) order.push_back(&dll);
+    for (auto it = dlls.rbegin(); it != dlls.rend(); ++it)
+        if (it->is_mod && std::find(order.begin(), order.end(), &*it) == order.end()) order.push_back(&*it);
+    return order;
+}
+
+// Lets the game run after_ms more, then reports whether it ran and is the game's own again.
+void report_after_unload(const game_view& game, std::uint64_t after_ms) {
+    const auto* counter =
+        reinterpret_cast<const volatile std::uint64_t*>(game.image_base + game.build.frame_counter_rva);
+    const std::uint64_t first = *counter;
+    Sleep(static_cast<DWORD>(after_ms));
+    const std::uint64_t frames = *counter - first;
+    const code_comparison code = compare_code_with_file(game.image_base);
+    char code_text[64];
+    if (code.same)
+        std::snprintf(code_text, sizeof code_text, "same");
+    else if (code.error.empty())
+        std::snprintf(code_text, sizeof code_text, "differs rva=0x%x", static_cast<unsigned>(code.first_difference_rva));
+    else
+        std::snprintf(code_text, sizeof code_text, "unknown");
+    out_line("after_unload: frames=%llu code=%s texts=%s marks=%s", static_cast<unsigned long long>(frames), code_text,
+             texts_are_own(game.image_base, game.build) ? "own" : "changed",
+             marks_present(game.image_base, game.build) ? "present" : "none");
+}
+
 } // namespace
 
-int run_launcher(const launcher_options& options) {
+int run_launcher(const launcher_options& options, const game_view& game) {
     int exit_code = 0;
     std::vector<loaded_dll> dlls;
     dlls.reserve(options.dlls.size());
@@ -177,8 +211,10 @@ int run_launcher(const launcher_options& options) {
         Sleep(static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
     }
 
-    for (auto it = dlls.rbegin(); it != dlls.rend(); ++it)
-        if (it->is_mod && !stop(*it, options)) exit_code = 1;
+    for (loaded_dll* dll : stopping_order(dlls, options))
+        if (!stop(*dll, options)) exit_code = 1;
+
+    if (options.after_ms) report_after_unload(game, *options.after_ms);
 
     for (const loaded_dll& dll : dlls)
         if (dll.probe_final != nullptr && dll.module != nullptr)

@@ -1,7 +1,10 @@
 #pragma once
 // The launcher's command line: tidewright64.exe [--run-ms N] [--no-shutdown] [--no-unload]
-// [--] DLL... Options may come before or between the DLLs; after "--" every word is a DLL.
+// [--unload-always] [--stop-order I,J,...] [--after-ms N] [--] DLL... Options may come before
+// or between the DLLs; after "--" every word is a DLL.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,13 @@ struct launcher_options {
     std::uint64_t run_ms = default_run_ms; // how long the modules run before they are stopped
     bool call_shutdown = true;             // false: unload without twmod_shutdown
     bool unload = true;                    // false: keep the modules until the process ends
+    bool unload_always = false;            // true: unload also after shutdown result 3
+    // Command-line indexes of the modules to stop first, in this order; the rest follow in
+    // reverse load order. Every index names a DLL of the command line, none twice.
+    std::vector<std::size_t> stop_order;
+    // Time the game keeps running after the last module is stopped, then the after_unload
+    // report; none: no wait and no report.
+    std::optional<std::uint64_t> after_ms;
     std::vector<std::wstring> dlls;        // in load order
 };
 

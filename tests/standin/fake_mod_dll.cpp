@@ -6,6 +6,8 @@
 // apart. Its status is state -1 "checking" (sequence 1) for the first 300 ms, then state 0
 // "fake running" (sequence 2), and after twmod_shutdown state 2 "fake stopped" (sequence 3).
 // TW_FAKE_MOD_SHUTDOWN ("fake_a=0;fake_b=3") sets the shutdown result per name (default 0).
+// TW_FAKE_MOD_LEAVE ("fake_a=text+mark+code") makes twmod_shutdown leave traces in the game:
+// a changed text, a mark on the third object, a changed byte just behind the per-frame function.
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "standin/build_descriptor.hpp"
 #include "tw/launcher.h"
 
 namespace {
@@ -48,14 +51,49 @@ void learn_name(HMODULE self) {
     std::strncpy(module_name, name.c_str(), sizeof module_name - 1);
 }
 
-std::int32_t configured_shutdown_result() {
+// This module's value in a "name=value;name=value" variable, "" when it has none.
+std::string configured(const char* variable) {
     char list[512] = {};
-    const DWORD n = GetEnvironmentVariableA("TW_FAKE_MOD_SHUTDOWN", list, sizeof list);
-    if (n == 0 || n >= sizeof list) return 0;
+    const DWORD n = GetEnvironmentVariableA(variable, list, sizeof list);
+    if (n == 0 || n >= sizeof list) return {};
     const std::string all = std::string(";") + list + ";";
     const std::string key = std::string(";") + module_name + "=";
     const auto at = all.find(key);
-    return at == std::string::npos ? 0 : std::atoi(all.c_str() + at + key.size());
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return all.substr(from, all.find(';', from) - from);
+}
+
+std::int32_t configured_shutdown_result() { return std::atoi(configured("TW_FAKE_MOD_SHUTDOWN").c_str()); }
+
+void leave_traces() {
+    const std::string what = configured("TW_FAKE_MOD_LEAVE");
+    if (what.empty()) return;
+    using build_fn = const tw::standin::build_descriptor* (*)();
+    HMODULE host = GetModuleHandleW(L"tidewright_game.dll");
+    auto standin_build = host == nullptr ? nullptr
+                                         : reinterpret_cast<build_fn>(reinterpret_cast<void*>(
+                                               GetProcAddress(host, "standin_build")));
+    const tw::standin::build_descriptor* build = standin_build != nullptr ? standin_build() : nullptr;
+    if (build == nullptr) return;
+    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    if (what.find("text") != std::string::npos) {
+        using assign_fn = void* (*)(void*, const char*);
+        auto* assign = reinterpret_cast<assign_fn>(base + build->text_assign_function_rva);
+        assign(base + build->text_structure_rva[1] + 16, "Fake Settings");
+    }
+    if (what.find("mark") != std::string::npos) {
+        const std::uint64_t mark = 0x5A;
+        std::memcpy(base + build->markable_object_table_rva + 2 * build->markable_object_stride + 216, &mark, 8);
+    }
+    if (what.find("code") != std::string::npos) {
+        unsigned char* at = base + build->per_frame_function_rva + build->per_frame_function_size + 1;
+        DWORD old = 0;
+        if (VirtualProtect(at, 1, PAGE_EXECUTE_READWRITE, &old)) {
+            *at = 0x90;
+            VirtualProtect(at, 1, old, &old);
+        }
+    }
 }
 
 } // namespace
@@ -100,6 +138,7 @@ extern "C" __declspec(dllexport) std::int32_t twmod_shutdown(void) {
     record(std::string("shutdown ") + module_name + " after_ms=" + std::to_string(ms) +
            " status_calls=" + std::to_string(status_calls.load()));
     shut_down = true;
+    leave_traces();
     return configured_shutdown_result();
 }
 

@@ -34,6 +34,26 @@ TEST(launcher_options, defaults_and_every_option) {
     const auto longest = parse_launcher_options({L"--run-ms", L"86400000"});
     ASSERT_TRUE(longest.ok);
     EXPECT_EQ(longest.options.run_ms, 86400000u);
+    EXPECT_FALSE(longest.options.unload_always);
+    EXPECT_TRUE(longest.options.stop_order.empty());
+    EXPECT_FALSE(longest.options.after_ms.has_value());
+}
+
+TEST(launcher_options, unload_always_stop_order_and_after_ms) {
+    const auto r = parse_launcher_options({L"--stop-order", L"2,0", L"a.dll", L"b.dll", L"--unload-always",
+                                           L"c.dll", L"--after-ms", L"1000"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.unload_always);
+    EXPECT_EQ(r.options.stop_order, (std::vector<std::size_t>{2, 0}));
+    ASSERT_TRUE(r.options.after_ms.has_value());
+    EXPECT_EQ(*r.options.after_ms, 1000u);
+    EXPECT_EQ(r.options.dlls.size(), 3u);
+
+    const auto equals = parse_launcher_options({L"--stop-order=1", L"a.dll", L"b.dll", L"--after-ms=0"});
+    ASSERT_TRUE(equals.ok) << equals.error;
+    EXPECT_EQ(equals.options.stop_order, (std::vector<std::size_t>{1}));
+    ASSERT_TRUE(equals.options.after_ms.has_value());
+    EXPECT_EQ(*equals.options.after_ms, 0u);
 }
 
 TEST(launcher_options, refuses_bad_words) {
@@ -41,10 +61,18 @@ TEST(launcher_options, refuses_bad_words) {
         {L"--run-ms"},           {L"--run-ms", L""},        {L"--run-ms", L"12x"}, {L"--run-ms=-1"},
         {L"--run-ms", L"86400001"}, {L"--run-ms", L"99999999999999999999"}, {L"--run-ms="},
         {L"--unknown"},          {L"a.dll", L""},           {L"--no-shutdown=1"},
+        {L"--run-msx", L"5"},    {L"--after-ms"},           {L"--after-ms", L"-1"}, {L"--after-ms", L"86400001"},
+        {L"--after-ms="},        {L"--after-msx"},          {L"--unload-always=1"},
+        {L"--unload-always", L"--no-unload", L"a.dll"},
+        {L"--stop-order"},       {L"--stop-order", L"", L"a.dll"}, {L"--stop-order", L"0,", L"a.dll"},
+        {L"--stop-order", L",0", L"a.dll"}, {L"--stop-order", L"0,,1", L"a.dll", L"b.dll"},
+        {L"--stop-order", L"x", L"a.dll"},  {L"--stop-order", L"1", L"a.dll"},
+        {L"--stop-order", L"0,1,0", L"a.dll", L"b.dll"}, {L"--stop-order", L"99999999999999", L"a.dll"},
+        {L"--stop-order", L"0"},
     };
     for (const auto& args : cases) {
         const auto r = parse_launcher_options(args);
-        EXPECT_FALSE(r.ok) << args.size();
+        EXPECT_FALSE(r.ok) << args.size() << " " << std::string(args[0].begin(), args[0].end());
         EXPECT_FALSE(r.error.empty());
     }
 }

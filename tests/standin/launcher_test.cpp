@@ -241,6 +241,80 @@ INSTANTIATE_TEST_SUITE_P(bad_lines, launcher_command_line_test,
                                            std::vector<std::wstring>{L"--run-ms", L"abc"},
                                            std::vector<std::wstring>{L"--run-ms=-5"},
                                            std::vector<std::wstring>{L"--run-ms", L"99999999999"},
-                                           std::vector<std::wstring>{L"--bogus"}));
+                                           std::vector<std::wstring>{L"--bogus"},
+                                           std::vector<std::wstring>{L"--stop-order", L"1"},
+                                           std::vector<std::wstring>{L"--stop-order", L"0,0"},
+                                           std::vector<std::wstring>{L"--after-ms", L"soon"},
+                                           std::vector<std::wstring>{L"--unload-always", L"--no-unload"}));
+
+TEST_F(launcher_test, unload_always_unloads_also_after_result_3) {
+    const run_result r = launch({L"--unload-always", L"--run-ms", L"200", dll(L"fake_a"), dll(L"fake_b")},
+                                {{L"TW_FAKE_MOD_SHUTDOWN", L"fake_a=3;fake_b=2"}});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "unload: "),
+              (std::vector<std::string>{"unload: index=1 name=\"fake_b\" result=ok",
+                                        "unload: index=0 name=\"fake_a\" result=ok"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"attach fake_a", "attach fake_b", "shutdown fake_b",
+                                                  "detach fake_b unload", "shutdown fake_a", "detach fake_a unload"}));
+}
+
+TEST_F(launcher_test, stop_order_stops_the_named_modules_first_then_the_rest_in_reverse) {
+    // Index 1 is a plain DLL: named or not, it is never stopped.
+    const run_result r = launch({L"--stop-order", L"0,1,3", L"--run-ms", L"200", dll(L"fake_a"), dll(L"plain_p"),
+                                 dll(L"fake_b"), dll(L"fake_c"), spaced_dll()});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "unload: "),
+              (std::vector<std::string>{"unload: index=0 name=\"fake_a\" result=ok",
+                                        "unload: index=3 name=\"fake_c\" result=ok",
+                                        "unload: index=4 name=\"fake_d\" result=ok",
+                                        "unload: index=2 name=\"fake_b\" result=ok"}));
+    EXPECT_TRUE(contains_in_order(events(), {"shutdown fake_a", "detach fake_a unload", "shutdown fake_c",
+                                             "detach fake_c unload", "shutdown fake_d", "detach fake_d unload",
+                                             "shutdown fake_b", "detach fake_b unload"}))
+        << r.output;
+    EXPECT_TRUE(lines_with_prefix(r.output, "shutdown: index=1").empty()) << r.output;
+}
+
+// What a module leaves behind, and the after_unload report that shows it.
+struct after_unload_case {
+    const wchar_t* exe;
+    const wchar_t* leave;  // TW_FAKE_MOD_LEAVE for fake_b, "" for nothing
+    const char* expected;  // the report without its frame count
+};
+
+class launcher_after_unload_test : public launcher_test, public ::testing::WithParamInterface<after_unload_case> {};
+
+TEST_P(launcher_after_unload_test, reports_frames_and_whether_code_texts_and_marks_are_the_games_own) {
+    const after_unload_case& c = GetParam();
+    environment env;
+    if (*c.leave != L'\0') env.emplace_back(L"TW_FAKE_MOD_LEAVE", std::wstring(L"fake_b=") + c.leave);
+    const run_result r = launch({L"--run-ms", L"200", L"--after-ms", L"1000", dll(L"fake_a"), dll(L"fake_b")}, env, c.exe);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    const std::vector<std::string> lines = lines_with_prefix(r.output, "after_unload: ");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_GT(figure(lines[0], "frames"), 0) << lines[0];
+    const auto code = lines[0].find(" code=");
+    ASSERT_NE(code, std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(code + 1), c.expected);
+    // The report comes after the last unload.
+    EXPECT_TRUE(contains_in_order(split_lines(r.output), {"unload: index=0 name=\"fake_a\" result=ok", lines[0]}))
+        << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    traces, launcher_after_unload_test,
+    ::testing::Values(after_unload_case{L"tidewright64.exe", L"", "code=same texts=own marks=none"},
+                      after_unload_case{L"server64.exe", L"", "code=same texts=own marks=none"},
+                      after_unload_case{L"tidewright64.exe", L"text", "code=same texts=changed marks=none"},
+                      after_unload_case{L"tidewright64.exe", L"mark", "code=same texts=own marks=present"},
+                      after_unload_case{L"tidewright64.exe", L"code", "code=differs rva=0x8dc746 texts=own marks=none"},
+                      after_unload_case{L"server64.exe", L"code+text+mark",
+                                        "code=differs rva=0x6f4566 texts=changed marks=present"}));
+
+TEST_F(launcher_test, without_after_ms_there_is_no_after_unload_report) {
+    const run_result r = launch({L"--run-ms", L"100", dll(L"fake_a")});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_TRUE(lines_with_prefix(r.output, "after_unload: ").empty()) << r.output;
+}
 
 } // namespace
