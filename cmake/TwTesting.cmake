@@ -4,22 +4,19 @@
 # fixture "tw_env": a persistent wineserver and an Xvfb display for this build tree, started
 # once before the first test and stopped after the last one (cmake/test-env.sh).
 
-set(TW_TEST_ENV_DIR ${CMAKE_BINARY_DIR}/test-env)
+set(TW_TEST_ENV_DIR ${TW_BINARY_DIR}/test-env)
 
-if(WIN32)
-  set(_googletest_src /usr/src/googletest)
-else()
-  set(_googletest_src /usr/src/googletest)
-endif()
+# Debian's googletest package: its sources, built here with this build's compiler.
+set(TW_GOOGLETEST_DIR /usr/src/googletest CACHE PATH "GoogleTest sources the tests are built with")
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory(${_googletest_src} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_subdirectory(${TW_GOOGLETEST_DIR} ${TW_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 if(WIN32)
-  add_test(NAME test_env.start COMMAND ${CMAKE_SOURCE_DIR}/cmake/test-env.sh start ${TW_TEST_ENV_DIR})
+  add_test(NAME test_env.start COMMAND ${CMAKE_CURRENT_LIST_DIR}/test-env.sh start ${TW_TEST_ENV_DIR})
   set_tests_properties(test_env.start PROPERTIES FIXTURES_SETUP tw_env TIMEOUT 120)
-  add_test(NAME test_env.stop COMMAND ${CMAKE_SOURCE_DIR}/cmake/test-env.sh stop ${TW_TEST_ENV_DIR})
+  add_test(NAME test_env.stop COMMAND ${CMAKE_CURRENT_LIST_DIR}/test-env.sh stop ${TW_TEST_ENV_DIR})
   set_tests_properties(test_env.stop PROPERTIES FIXTURES_CLEANUP tw_env TIMEOUT 60)
 endif()
 
@@ -29,7 +26,7 @@ function(tw_add_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE gtest_main gmock ${ARG_LIBS})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  target_include_directories(${target} PRIVATE ${TW_SOURCE_DIR} ${TW_SOURCE_DIR}/include)
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()
@@ -37,9 +34,9 @@ function(tw_add_gtest target)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_color=no
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+           WORKING_DIRECTORY ${TW_BINARY_DIR}/bin)
   set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "TW_TEST_ENV=${TW_TEST_ENV_DIR};TW_SOURCE_DIR=${CMAKE_SOURCE_DIR};TW_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                       ENVIRONMENT "TW_TEST_ENV=${TW_TEST_ENV_DIR};TW_SOURCE_DIR=${TW_SOURCE_DIR};TW_BINARY_DIR=${TW_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -1,23 +1,59 @@
 #pragma once
+// The API a mod includes: its entry point and name, its start and stop functions, logging and
+// sleeping. The other headers: tw/hooks.hpp (code hooks), tw/features.hpp (per-frame and
+// background callbacks, game texts, temporary files, background work, object marks),
+// tw/game.hpp (game locations), tw/game_functions.hpp (the game's named functions),
+// tw/services.hpp (services for the launcher), tw/version.hpp (the runtime's version) and
+// tw/launcher.h (what a launcher sees of a mod).
+//
+// A mod supplies, in one of its source files:
+//     TW_MOD_MODULE("my_mod")  at file scope, once: the module name, the export twmod_name and
+//                              the DLL entry point, which hands both to the runtime;
+//     void tw_mod_start();     runs on the module's worker thread once the game is accepted;
+//                              may return at once or loop on tw::mod::sleep; an exception
+//                              leaving it is logged ("ERROR in tw_mod_start(): ...") and the
+//                              status becomes 2, "stopped by an error: ...";
+//     void tw_mod_stop();      called by twmod_shutdown when tw_mod_start was called, on the
+//                              launcher's thread, before the runtime undoes the mod's features;
+// and may declare TW_MOD_ANY_GAME() to run on game builds the mapping does not describe.
+//
+// What happens to a mod, in order: the launcher loads the DLL; the runtime's worker thread
+// opens the console "Tidewright Mods", sets the log prefix to the module name, identifies the
+// game (SHA-256 of the executable and the byte signatures of the mapping's functions), and
+// then either starts the mod (status "running", then tw_mod_start) or refuses it (status 2,
+// "not started: the game does not match the mapping", four log lines saying why). The
+// launcher calls twmod_shutdown: the runtime signals tw::mod::sleep, waits up to 5000 ms for
+// tw_mod_start, calls tw_mod_stop, and undoes everything the mod left: tick callbacks,
+// services, background work, replaced game texts and temporary files, object marks, hooks.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// printf-style checking with the formatter the runtime uses (MinGW's C99 one on Windows).
-#if defined(__MINGW_PRINTF_FORMAT)
+#include "tw/version.hpp"
+
+// printf-style checking with the formatter the runtime uses (MinGW's C99 one on Windows);
+// nothing on a compiler that has no such check.
+#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#else
+#elif defined(__GNUC__)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define TW_PRINTF_LIKE(fmt, args)
 #endif
 
-// The API a mod module includes.
-//
-// A mod module supplies:
-//   its module name and the export twmod_name returning it, and a DllMain that hands the
-//   module handle, the reason and the name to the runtime (see mod/ for the pattern);
-//   void tw_mod_start();   runs on the module's worker thread once the game is accepted;
-//                          may return at once or loop on tw::mod::sleep; may throw.
-//   void tw_mod_stop();    called by twmod_shutdown when tw_mod_start was called.
-// and may declare TW_MOD_ANY_GAME() to run on game builds the mapping does not describe.
+// A function of the mod that the launcher finds by name in the DLL.
+#if defined(_WIN32)
+#define TW_MOD_EXPORT __declspec(dllexport)
+#else
+#define TW_MOD_EXPORT
+#endif
+
+// The calling convention of DllMain: 32-bit Windows names one, 64-bit Windows has only one.
+#if defined(_WIN32) && !defined(_WIN64)
+#define TW_MOD_WINAPI __stdcall
+#else
+#define TW_MOD_WINAPI
+#endif
 
 void tw_mod_start();
 void tw_mod_stop();
@@ -36,8 +72,45 @@ bool sleep(std::uint32_t milliseconds);
 
 } // namespace tw::mod
 
+namespace tw::mod::detail {
+
+// The longest module name: what the status record's message can carry (127 bytes).
+inline constexpr std::size_t max_module_name = 127;
+
+template <std::size_t N>
+consteval bool module_name_is_text(const char (&name)[N]) {
+    if (name[N - 1] != '\0') return false;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if (name[i] == '\0') return false;
+    return true;
+}
+template <std::size_t N>
+consteval std::size_t module_name_length(const char (&)[N]) { return N - 1; }
+
+// The runtime's side of DllMain (defined in the runtime; called by TW_MOD_MODULE only).
+int dll_entry(void* module, unsigned long reason, const char* module_name) noexcept;
+
+} // namespace tw::mod::detail
+
+// The mod's module name, its export twmod_name and its DLL entry point, which hands the module
+// and the name to the runtime. Use once, at file scope, with a text of 1 to 127 bytes (UTF-8):
+//     TW_MOD_MODULE("my_mod")
+// The name is the log prefix ("[my_mod] ..."), what twmod_name answers, and what the launcher
+// shows. The entry point returns at once: the runtime's own thread does the rest.
+#define TW_MOD_MODULE(name)                                                                     \
+    static_assert(::tw::mod::detail::module_name_is_text(name),                                 \
+                  "TW_MOD_MODULE: the module name must be a text literal without NUL bytes");   \
+    static_assert(::tw::mod::detail::module_name_length(name) > 0,                              \
+                  "TW_MOD_MODULE: the module name must not be empty");                          \
+    static_assert(::tw::mod::detail::module_name_length(name) <= ::tw::mod::detail::max_module_name, \
+                  "TW_MOD_MODULE: the module name must be at most 127 bytes");                  \
+    extern "C" TW_MOD_EXPORT const char* twmod_name(void) { return name; }                      \
+    extern "C" int TW_MOD_WINAPI DllMain(void* module, unsigned long reason, void*) {           \
+        return ::tw::mod::detail::dll_entry(module, reason, name);                              \
+    }
+
 // Declares that the mod runs on any game build: without the mapping it still starts (no
-// refusal), and its code must then not rely on the mapped game locations. Use once, at file
-// scope: TW_MOD_ANY_GAME()
+// refusal), and its code must then not rely on the mapped game locations (on such a build
+// tw::mod::game_address gives null). Use once, at file scope: TW_MOD_ANY_GAME()
 #define TW_MOD_ANY_GAME() \
-    extern "C" __declspec(dllexport) void twmod_any_game(void) {}
+    extern "C" TW_MOD_EXPORT void twmod_any_game(void) {}

@@ -96,3 +96,12 @@ DWORD WINAPI worker_main(LPVOID) {
 }
 
 } // namespace tw::lifecycle
+
+namespace tw::mod::detail {
+
+// TW_MOD_MODULE's DllMain: the mod's sources need no Windows header for it.
+int dll_entry(void* module, unsigned long reason, const char* module_name) noexcept {
+    return lifecycle::module_entry(static_cast<HMODULE>(module), reason, module_name);
+}
+
+} // namespace tw::mod::detail
