@@ -1,15 +1,25 @@
 #pragma once
 // printf-style formatting into a text of exactly the measured size: one pass measures, the
-// second formats. Messages have no length limit and are never cut.
+// second formats (the runtime's own formatter, printf_engine.hpp). Messages are never cut.
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 namespace tw::log {
 
-// A format the formatter rejects (negative measurement), or a null format, gives an empty text.
-// args is not consumed: both passes work on copies of it.
+class format_arguments;
+
+// The longest message that is built: what a C formatter can report (INT_MAX bytes).
+inline constexpr std::size_t max_message_bytes = 0x7FFFFFFF;
+
+// A rejected format, a null format, a message longer than max_message_bytes or one there is
+// no memory for gives an empty text. args is not consumed: both passes work on copies of it.
 std::string format_measured_v(const char* format, std::va_list args);
 
 std::string format_measured(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+// The same with the two passes' arguments supplied: each pass takes the same values, in
+// the same order, from its own source.
+std::string format_measured_from(const char* format, format_arguments& measure, format_arguments& fill);
 
 } // namespace tw::log

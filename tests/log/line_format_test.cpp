@@ -100,12 +100,10 @@ std::string runtime_format(const char* text) {
 }
 
 TEST(MeasuredFormat, RejectedFormatGivesEmptyText) {
-    // An unconvertible wide character is the one rejection both C libraries agree on.
-    const std::string format = runtime_format("x%lsy");
+    // An unknown conversion rejects the format; a lone surrogate does not (it becomes U+FFFD).
+    EXPECT_EQ(tw::log::format_measured(runtime_format("x%ysy").c_str(), 1), "");
     const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
-    if (std::snprintf(nullptr, 0, format.c_str(), bad) >= 0)
-        GTEST_SKIP() << "this C library formats a lone surrogate";
-    EXPECT_EQ(tw::log::format_measured(format.c_str(), bad), "");
+    EXPECT_EQ(tw::log::format_measured(runtime_format("x%lsy").c_str(), bad), "x\xef\xbf\xbdy");
 }
 
 TEST(LogNames, RotatingExecutables) {
