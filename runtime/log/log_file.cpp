@@ -18,12 +18,17 @@ constexpr DWORD session_wait_ms = 3000;
 // Long enough to ride out any other writer's open-write-close, short enough that a stuck
 // holder elsewhere never stalls the game: after it, the line is written anyway.
 constexpr DWORD append_wait_ms = 1000;
+// After a wait ran out, a holder elsewhere is taken to be stuck: for this long, lines only
+// try the mutex without waiting (and are written either way), then they wait again.
+constexpr ULONGLONG append_backoff_ms = 5000;
 
 // Guarded by log_lock.
 constinit bool session_checked = false;
 constinit bool append_mutex_opened = false;
 // Never closed: it stays valid for every line until the process ends.
 constinit HANDLE append_mutex = nullptr;
+// GetTickCount64 value before which lines do not wait for the append mutex.
+constinit ULONGLONG append_waits_resume_at = 0;
 
 // Created or opened on this module's first line, under log_lock.
 HANDLE family_append_mutex() {
@@ -34,15 +39,19 @@ HANDLE family_append_mutex() {
     return append_mutex;
 }
 
-// Holds the family's append mutex around one open-write-close, when it can be had in time.
-// A leaf lock: nothing else is taken while it is held.
+// Holds the family's append mutex around one open-write-close (or the rotation's move), when
+// it can be had in time. A leaf lock: nothing else is taken while it is held. Runs under
+// log_lock, which guards the back-off.
 class append_turn {
 public:
     explicit append_turn(HANDLE mutex) noexcept {
         if (mutex == nullptr) return;
-        const DWORD r = WaitForSingleObject(mutex, append_wait_ms);
+        const ULONGLONG now = GetTickCount64();
+        const bool backing_off = now < append_waits_resume_at;
+        const DWORD r = WaitForSingleObject(mutex, backing_off ? 0 : append_wait_ms);
         // An abandoned mutex is ours now all the same, and must be released.
         if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) held_ = mutex;
+        else if (r == WAIT_TIMEOUT && !backing_off) append_waits_resume_at = GetTickCount64() + append_backoff_ms;
     }
     append_turn(const append_turn&) = delete;
     append_turn& operator=(const append_turn&) = delete;
@@ -86,7 +95,12 @@ void open_log_session() {
     }
     const std::wstring current = to_utf16(log_path());
     const std::wstring old = old_log_path(current);
-    MoveFileExW(current.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+    {
+        // Another process's line holds the file open while it writes, and the move would
+        // fail then: move it between two lines.
+        const append_turn turn(family_append_mutex());
+        MoveFileExW(current.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
     ReleaseMutex(session);
 }
 

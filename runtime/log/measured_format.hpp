@@ -16,7 +16,11 @@ inline constexpr std::size_t max_message_bytes = 0x7FFFFFFF;
 // no memory for gives an empty text. args is not consumed: both passes work on copies of it.
 std::string format_measured_v(const char* format, std::va_list args);
 
+#if defined(__clang__)
+std::string format_measured(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
 std::string format_measured(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#endif
 
 // The same with the two passes' arguments supplied: each pass takes the same values, in
 // the same order, from its own source.

@@ -1,6 +1,6 @@
 // The family's append mutex as another writer sees it: a line is written only while the
-// runtime holds it, a holder that never lets go delays a line by the bounded wait only, and
-// an abandoned mutex is taken over and given back.
+// runtime holds it, a holder that never lets go delays one line by the bounded wait and then
+// none for a while, and an abandoned mutex is taken over and given back.
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_names.hpp"
 #include "tests/log/support/test_folder.hpp"
@@ -63,24 +63,41 @@ TEST_F(AppendMutex, LineWaitsForAnotherHolder) {
     CloseHandle(release);
 }
 
-TEST_F(AppendMutex, HolderThatNeverLetsGoDelaysALineByTheBoundedWaitOnly) {
+// One time-out, then lines stop waiting for a while (they are written all the same), then
+// they wait again: a stuck holder elsewhere costs one wait per back-off, not one per line.
+TEST_F(AppendMutex, HolderThatNeverLetsGoDelaysOneLineByTheBoundedWaitThenNoneForAWhile) {
+    using clock = std::chrono::steady_clock;
     const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread stuck = holder([&] {
         SetEvent(held);
-        WaitForSingleObject(release, 30000);
+        WaitForSingleObject(release, 60000);
     });
     WaitForSingleObject(held, 5000);
 
-    const auto start = std::chrono::steady_clock::now();
+    auto start = clock::now();
     tw::mod::log("written anyway");
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto first_wait = clock::now() - start;
+    const auto timed_out_at = clock::now();
+    start = clock::now();
+    for (int i = 0; i < 4; ++i) tw::mod::log("no wait %d", i);
+    const auto four_lines = clock::now() - start;
+
+    // The back-off (5 s from the time-out) is over: the next line waits again.
+    std::this_thread::sleep_until(timed_out_at + std::chrono::milliseconds(5500));
+    start = clock::now();
+    tw::mod::log("waited again");
+    const auto wait_again = clock::now() - start;
     SetEvent(release);
     stuck.join();
 
-    EXPECT_GE(waited, std::chrono::milliseconds(900)); // the wait of about 1000 ms
-    EXPECT_LT(waited, std::chrono::seconds(10));
-    EXPECT_NE(log_text().find("written anyway\n"), std::string::npos);
+    EXPECT_GE(first_wait, std::chrono::milliseconds(900)); // the wait of about 1000 ms
+    EXPECT_LT(first_wait, std::chrono::seconds(10));
+    EXPECT_LT(four_lines, std::chrono::milliseconds(2000)) << "each line waited for the stuck holder";
+    EXPECT_GE(wait_again, std::chrono::milliseconds(900)) << "lines never waited for the mutex again";
+    const std::string text = log_text();
+    for (const char* line : {"written anyway\n", "no wait 0\n", "no wait 3\n", "waited again\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
     CloseHandle(held);
     CloseHandle(release);
 }

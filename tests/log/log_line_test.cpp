@@ -176,6 +176,59 @@ TEST_F(LogLine, LineGoesToTheCurrentTemporaryFolder) {
     EXPECT_EQ(other->substr(9), "second folder\n");
 }
 
+// Directives that crash the C library's formatter: in this process, on the main thread and on
+// a thread with a 1 MiB stack, each gives its line.
+TEST_F(LogLine, HugeWidthsAndPrecisionsGiveTheirLine) {
+    tw::mod::log("%*d", 3000000, 7);
+    const HANDLE small_stack = CreateThread(
+        nullptr, 1 << 20,
+        [](void*) -> DWORD {
+            tw::mod::log("%*d|%.*f", 1100000, 8, 2000000, 0.5);
+            return 0;
+        },
+        nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(small_stack, nullptr);
+    ASSERT_EQ(WaitForSingleObject(small_stack, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(small_stack, &code);
+    CloseHandle(small_stack);
+    EXPECT_EQ(code, 0u);
+
+    const auto lines = bodies();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(2999999, ' ') + "7");
+    EXPECT_EQ(lines[1], std::string(1099999, ' ') + "8|0." + "5" + std::string(1999999, '0'));
+}
+
+// A message of 2 GiB or more cannot be built: its line is the empty message.
+TEST_F(LogLine, MessageOf2GiBOrMoreIsEmpty) {
+    tw::log::set_log_prefix("m", 1);
+    tw::mod::log("%*d%*d", 1 << 30, 1, 1 << 30, 2);
+    tw::mod::log("%2147483647d%s", 1, "x");
+    tw::mod::log("after");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"[m] ", "[m] ", "[m] after"}));
+}
+
+TEST_F(LogLine, WideTextIsWrittenAsUtf8) {
+    const wchar_t cafe[] = {L'c', L'a', L'f', 0xE9, 0};
+    const wchar_t han[] = {L'x', 0x6F22, L'y', 0};
+    const wchar_t smile[] = {L'[', 0xD83D, 0xDE00, L']', 0};
+    const wchar_t path[] = L"C:\\users\\j\\Temp\\\u00e9t\u00e9\\file.txt";
+    tw::mod::log("%ls|%ls|%ls", cafe, han, smile);
+    tw::mod::log("%lc%lc|%ls", static_cast<wint_t>(0xE9), static_cast<wint_t>(0x6F22), path);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"caf\xc3\xa9|x\xe6\xbc\xa2y|[\xf0\x9f\x98\x80]",
+                                                  "\xc3\xa9\xe6\xbc\xa2|C:\\users\\j\\Temp\\\xc3\xa9t\xc3\xa9\\file.txt"}));
+}
+
+// %n is refused: the directive is left out and nothing is written through its pointer.
+TEST_F(LogLine, PercentNWritesNothing) {
+    int count = -1;
+    const std::string format = std::string("a%n") + "b";
+    tw::mod::log(format.c_str(), &count);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(bodies(), std::vector<std::string>{"ab"});
+}
+
 TEST_F(LogLine, FileMissingFolderLosesOnlyThatLine) {
     {
         scoped_temp_path gone(folder_.path() + L"no_such_folder\\");

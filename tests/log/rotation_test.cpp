@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
 using namespace tw::log_test;
@@ -160,6 +163,55 @@ TEST(Rotation, EachGameProcessRotatesOnce) {
                                                                "child tidewright64.exe line 1",
                                                                "child tidewright64.exe line 2"}));
     EXPECT_EQ(bodies_of(*second.current), std::vector<std::string>{"child tidewright64.exe line 0"});
+}
+
+// The move to the old name while another process writes line after line: the move waits
+// for a moment between two lines, so it never fails on the open file, and no line is lost.
+TEST(Rotation, RotationWhileAnotherProcessLogs) {
+    constexpr int writer_lines = 8000;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        temp_folder folder;
+        const std::wstring tmp = folder.subfolder(L"tmp");
+        ASSERT_TRUE(write_file(tmp + L"tidewright_mods.log", previous_run));
+        const std::wstring bin = folder.subfolder(L"bin");
+        for (const wchar_t* name : {L"writer.exe", L"tidewright64.exe"})
+            ASSERT_TRUE(CopyFileW((executable_folder() + L"log_line_child.exe").c_str(), (bin + name).c_str(), FALSE));
+        const env_overrides env = {{L"TMP", tmp}, {L"TEMP", tmp}};
+
+        child_process writer(bin + L"writer.exe", std::to_wstring(writer_lines), env);
+        ASSERT_TRUE(writer.started());
+        // Rotate once the writer's lines are arriving.
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        while (read_file(tmp + L"tidewright_mods.log").value_or("").find("child writer.exe line 0\n") == std::string::npos) {
+            ASSERT_LT(GetTickCount64(), deadline) << "the writer logged nothing";
+            Sleep(5);
+        }
+        ASSERT_EQ(run_child(bin + L"tidewright64.exe", L"1", env), std::optional<DWORD>(0));
+        const bool writer_was_running = !writer.wait(0).has_value();
+        ASSERT_EQ(writer.wait(120000), std::optional<DWORD>(0));
+        ASSERT_TRUE(writer_was_running) << "the writer ended before the rotation: nothing was tested";
+
+        const auto old = read_file(tmp + L"tidewright_mods.old.log");
+        const auto current = read_file(tmp + L"tidewright_mods.log");
+        ASSERT_TRUE(old.has_value()) << "the file was not moved";
+        ASSERT_TRUE(current.has_value());
+        EXPECT_EQ(old->substr(0, sizeof previous_run - 1), previous_run);
+        EXPECT_EQ(current->find("previous run"), std::string::npos);
+        std::vector<int> seen(writer_lines, 0);
+        int rotating_lines = 0;
+        for (const std::string& line : bodies_of(old->substr(sizeof previous_run - 1) + *current)) {
+            int index = -1;
+            if (line == "child tidewright64.exe line 0") ++rotating_lines;
+            else if (std::sscanf(line.c_str(), "child writer.exe line %d", &index) == 1 && index >= 0 &&
+                     index < writer_lines)
+                ++seen[index];
+            else ADD_FAILURE() << "torn or unknown line: " << line;
+        }
+        EXPECT_EQ(rotating_lines, 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), writer_lines) << "lines lost or doubled";
+        EXPECT_NE(current->find("child tidewright64.exe line 0\n"), std::string::npos);
+    }
 }
 
 } // namespace
