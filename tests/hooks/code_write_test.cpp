@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
+
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -47,12 +49,13 @@ TEST(CodeWrite, WritesExactlyTheRangeAtEveryOffsetAndLength) {
 void neighbour_keeps_its_value(std::size_t patch_offset, std::size_t neighbour) {
     alignas(8) static std::uint8_t word_pair[16];
     std::memset(word_pair, 0x90, sizeof word_pair);
-    std::atomic<bool> done{false};
-    std::atomic<long> reverted{0}, changes{0};
-    std::thread other([&] {
+    // 64-bit counts: on a slow run the neighbour changes its byte billions of times.
+    std::atomic<std::int64_t> reverted{0}, changes{0};
+    hooks_test::stopping_threads other;
+    other.start([&] {
         std::atomic_ref<std::uint8_t> byte(word_pair[neighbour]);
         std::uint8_t last = byte.load();
-        while (!done.load(std::memory_order_relaxed)) {
+        while (!other.stopping()) {
             if (byte.load() != last) reverted.fetch_add(1);
             last = static_cast<std::uint8_t>(last + 1);
             byte.store(last);
@@ -62,13 +65,14 @@ void neighbour_keeps_its_value(std::size_t patch_offset, std::size_t neighbour) 
     });
     const std::uint8_t patch_a[5] = {0xE9, 0x11, 0x22, 0x33, 0x44};
     const std::uint8_t patch_b[5] = {0x48, 0x89, 0x5C, 0x24, 0x08};
-    // Run until the neighbour has changed many times while patches were being written.
-    for (long round = 0; round < 200000 || changes.load() < 20000; ++round) {
+    // Run until the neighbour has changed many times while patches were being written, or
+    // until a deadline on a machine too busy to let it.
+    const auto deadline = std::chrono::steady_clock::now() + hooks_test::generous_wait;
+    for (std::int64_t round = 0; round < 200000 || changes.load() < 20000; ++round) {
         write_code_bytes(word_pair + patch_offset, (round & 1) ? patch_a : patch_b, 5);
-        if (round > 50000000) break;
+        if (round % 1024 == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
-    done = true;
-    other.join();
+    other.stop_and_join();
     EXPECT_EQ(reverted.load(), 0) << "patch at " << patch_offset << ", neighbour " << neighbour;
     EXPECT_GT(changes.load(), 1000);
 }

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -33,10 +33,10 @@ TEST_P(DetachBranch, UnloadRemovesTheHookWhileTheGameRuns) {
     std::uint8_t* target = page.put(GetParam().offset, code);
     function2 volatile function = reinterpret_cast<function2>(target);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> wrong{0}, calls{0};
-    std::thread game([&] {
-        for (std::uint64_t i = 0; !stop.load(); ++i) {
+    std::atomic<std::int64_t> wrong{0}, calls{0};
+    hooks_test::stopping_threads game;
+    game.start([&] {
+        for (std::uint64_t i = 0; !game.stopping(); ++i) {
             if (function(i, 2) != i + 2) wrong.fetch_add(1);
             calls.fetch_add(1);
         }
@@ -50,17 +50,15 @@ TEST_P(DetachBranch, UnloadRemovesTheHookWhileTheGameRuns) {
     ASSERT_NE(runs, nullptr);
     std::atomic<std::uint64_t> removed{~0ull};
     ASSERT_EQ(hook(target, &removed), 0);
-    for (int i = 0; i < 2000 && runs() < 50; ++i) Sleep(1);
-    EXPECT_GE(runs(), 50);
+    EXPECT_TRUE(hooks_test::wait_until([&] { return runs() >= 50; })) << "runs=" << runs();
 
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(removed.load(), 1u);
     EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0);
-    const long before = calls.load();
-    for (int i = 0; i < 2000 && calls.load() < before + 1000; ++i) Sleep(1);
-    EXPECT_GE(calls.load(), before + 1000) << "the game thread stopped running";
-    stop = true;
-    game.join();
+    const std::int64_t before = calls.load();
+    EXPECT_TRUE(hooks_test::wait_until([&] { return calls.load() >= before + 1000; }))
+        << "the game thread stopped running";
+    game.stop_and_join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -239,28 +240,33 @@ TEST_F(HookRemoval, NullTargetOnlyRemoveHookAnswersWithoutTheLock) {
 // leaves the neighbour's value alone.
 void restore_with_busy_neighbour(std::size_t offset_past_boundary, std::size_t neighbour_offset) {
     const std::size_t base = 0x400;
-    std::atomic<bool> done{false};
-    std::atomic<long> reverted{0};
-    std::atomic<long> changes{0};
+    // 64-bit counts: the neighbour changes its byte billions of times on a slow run.
+    std::atomic<std::int64_t> reverted{0};
+    std::atomic<std::int64_t> changes{0};
     std::uint8_t* neighbour_byte = page().at(base + neighbour_offset);
-    std::thread neighbour([&] {
+    hooks_test::stopping_threads neighbour;
+    neighbour.start([&] {
         std::atomic_ref<std::uint8_t> byte(*neighbour_byte);
         std::uint8_t last = byte.load();
-        while (!done.load()) {
+        while (!neighbour.stopping()) {
             if (byte.load() != last) reverted.fetch_add(1);
             byte.store(++last);
             changes.fetch_add(1);
         }
     });
+    ASSERT_TRUE(hooks_test::wait_until([&] { return changes.load() > 0; })) << "the neighbour never ran";
+    // 3000 restores, and more until the neighbour has changed its byte often meanwhile (on a
+    // busy machine it may get little time), up to a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + hooks_test::generous_wait;
     std::string text;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 3000 || (changes.load() <= 1000 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
         fake_hook hook;
         insert(hook, base + offset_past_boundary, {{function_a, 1}});
         ASSERT_EQ(remove_hook(hook.target, text), 0) << text;
         ASSERT_TRUE(restored(hook)) << "round " << round;
     }
-    done = true;
-    neighbour.join();
+    neighbour.stop_and_join();
     EXPECT_EQ(reverted.load(), 0);
     EXPECT_GT(changes.load(), 1000);
 }
@@ -318,8 +324,9 @@ TEST_F(HookRemoval, CallbackOutlastingTheWait) {
     auto* function = page().put(0x800, {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x41, 0x01, 0xC3});
     std::string text;
     ASSERT_EQ(install_hook(function, slow_callback, 700, text), 0) << text;
-    std::thread game([&] { reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(function)(1); });
-    while (!slow_entered) Sleep(1);
+    hooks_test::stopping_threads game;
+    game.start([&] { reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(function)(1); });
+    ASSERT_TRUE(hooks_test::wait_until([] { return slow_entered.load(); })) << "the callback never ran";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(remove_all_hooks(100), 1u);
     const double elapsed = milliseconds_since(start);
@@ -327,7 +334,7 @@ TEST_F(HookRemoval, CallbackOutlastingTheWait) {
     EXPECT_LT(elapsed, 600.0);
     EXPECT_FALSE(callbacks_idle());
     EXPECT_EQ(std::memcmp(function, "\x48\x89\x5C\x24\x08", 5), 0);
-    game.join();
+    game.stop_and_join();
     EXPECT_TRUE(callbacks_idle());
     EXPECT_TRUE(registry_targets().empty());
 }

@@ -6,16 +6,16 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
 using namespace tw::hooks;
+using hooks_test::wait_until;
 
 using function2 = std::uint64_t (*)(std::uint64_t, std::uint64_t);
 
@@ -37,17 +37,7 @@ const stress_case cases[] = {
 };
 
 void counting(tw::mod::hook_context*, std::uintptr_t user_data) {
-    reinterpret_cast<std::atomic<long>*>(user_data)->fetch_add(1);
-}
-
-template <class Condition>
-bool wait_for(Condition condition, int milliseconds = 5000) {
-    for (int i = 0; i < milliseconds * 10; ++i) {
-        if (condition()) return true;
-        if (i % 100 == 99) Sleep(1);
-        else std::this_thread::yield();
-    }
-    return condition();
+    reinterpret_cast<std::atomic<std::int64_t>*>(user_data)->fetch_add(1);
 }
 
 class HookStress : public ::testing::TestWithParam<stress_case> {};
@@ -60,27 +50,26 @@ TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
     std::memcpy(original, target, sizeof original);
     function2 volatile function = reinterpret_cast<function2>(target);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> wrong{0};
-    std::atomic<long> calls[2] = {0, 0};
-    std::vector<std::thread> game;
+    std::atomic<std::int64_t> wrong{0};
+    std::atomic<std::int64_t> calls[2] = {0, 0};
+    std::atomic<std::int64_t> runs{0};
+    hooks_test::stopping_threads game;
     for (int t = 0; t < 2; ++t) {
-        game.emplace_back([&, t] {
-            for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        game.start([&, t] {
+            for (std::uint64_t i = 0; !game.stopping(); ++i) {
                 if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
                 calls[t].fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
 
-    std::atomic<long> runs{0};
     const auto user_data = reinterpret_cast<std::uintptr_t>(&runs);
     std::string text;
     int late_runs = 0, bytes_not_restored = 0;
     for (int round = 0; round < 1000; ++round) {
-        const long before = runs.load();
+        const std::int64_t before = runs.load();
         ASSERT_EQ(install_hook(target, counting, user_data, text), 0) << text << " in round " << round;
-        ASSERT_TRUE(wait_for([&] { return runs.load() > before; })) << "no callback ran, round " << round;
+        ASSERT_TRUE(wait_until([&] { return runs.load() > before; })) << "no callback ran, round " << round;
 
         const std::int32_t removed = (round % 2 == 0) ? remove_callback(target, code_address(counting), user_data, text)
                                                       : remove_hook(target, text);
@@ -89,14 +78,14 @@ TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
 
         // A pass that read the callback before the removal may still finish it; once none is
         // in flight, no pass may start it again.
-        ASSERT_TRUE(wait_for([] { return callbacks_idle(); }));
-        const long settled = runs.load();
-        const long seen[2] = {calls[0].load(), calls[1].load()};
-        ASSERT_TRUE(wait_for([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }));
+        ASSERT_TRUE(wait_until([] { return callbacks_idle(); })) << "round " << round;
+        const std::int64_t settled = runs.load();
+        const std::int64_t seen[2] = {calls[0].load(), calls[1].load()};
+        ASSERT_TRUE(wait_until([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }))
+            << "the game threads stopped, round " << round;
         if (runs.load() != settled) ++late_runs;
     }
-    stop = true;
-    for (auto& thread : game) thread.join();
+    game.stop_and_join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(bytes_not_restored, 0);
     EXPECT_EQ(late_runs, 0);

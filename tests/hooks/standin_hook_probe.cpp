@@ -15,6 +15,7 @@
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "standin/build_descriptor.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     check("install", result == 0, text_of(result, text));
     if (result != 0) return failures;
     check("patch", target[0] == 0xE9 && std::memcmp(target + 5, original + 5, sizeof original - 5) == 0);
-    for (int i = 0; i < 2000 && watch.runs.load() < 100; ++i) Sleep(1);
+    hooks_test::wait_until([] { return watch.runs.load() >= 100; });
     check("callbacks", watch.runs.load() >= 100, "runs=" + std::to_string(watch.runs.load()));
     check("game thread", watch.thread.load() != 0 && watch.thread.load() != GetCurrentThreadId());
     check("stack", watch.misaligned.load() == 0, "misaligned=" + std::to_string(watch.misaligned.load()));
@@ -112,13 +113,13 @@ extern "C" __declspec(dllexport) int tw_standin_probe_final(void) {
         target, tw::hooks::code_address(frame_callback), reinterpret_cast<std::uintptr_t>(&watch), text);
     check("remove", result == 0, text_of(result, text));
     check("bytes", std::memcmp(target, original, sizeof original) == 0);
-    for (int i = 0; i < 1000 && !tw::hooks::callbacks_idle(); ++i) Sleep(1);
+    hooks_test::wait_until([] { return tw::hooks::callbacks_idle(); });
     const long runs = watch.runs.load();
     const std::uint64_t frames = *watch.frame_counter;
-    Sleep(100);
+    // Twenty frames of the game, however long a busy machine takes for them, and no callback.
+    const bool ran_on = hooks_test::wait_until([&] { return *watch.frame_counter > frames + 20; });
     check("no late callbacks", watch.runs.load() == runs, "runs=" + std::to_string(runs));
-    check("game runs on", *watch.frame_counter > frames + 20,
-          "frames=" + std::to_string(*watch.frame_counter - frames));
+    check("game runs on", ran_on, "frames=" + std::to_string(*watch.frame_counter - frames));
     check("registry empty", tw::hooks::remove_all_hooks(0) == 0);
     return failures;
 }

@@ -10,6 +10,7 @@
 #include "runtime/core/checked_mutex.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -17,13 +18,12 @@ using tw::hooks::thread_freeze;
 
 TEST(ThreadFreeze, StopsEveryOtherThreadUntilThawed) {
     tw::hooks::prepare_thread_freeze();
-    std::atomic<bool> stop{false};
-    std::vector<std::atomic<long>> counters(4);
-    std::vector<std::thread> workers;
+    std::vector<std::atomic<std::int64_t>> counters(4);
+    hooks_test::stopping_threads workers;
     for (auto& counter : counters)
-        workers.emplace_back([&] { while (!stop.load(std::memory_order_relaxed)) counter.fetch_add(1); });
+        workers.start([&] { while (!workers.stopping()) counter.fetch_add(1); });
     for (auto& counter : counters)
-        while (counter.load() == 0) Sleep(1);
+        ASSERT_TRUE(hooks_test::wait_until([&] { return counter.load() > 0; })) << "a worker never ran";
 
     tw::checked_lock lock(tw::hooks::hook_lock);
     {
@@ -31,7 +31,7 @@ TEST(ThreadFreeze, StopsEveryOtherThreadUntilThawed) {
         const char* reason = nullptr;
         ASSERT_TRUE(frozen.freeze(reason)) << reason;
         EXPECT_GE(frozen.stopped(), counters.size());
-        std::vector<long> seen;
+        std::vector<std::int64_t> seen;
         for (auto& counter : counters) seen.push_back(counter.load());
         Sleep(50); // the caller itself keeps running
         for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i].load(), seen[i]) << i;
@@ -40,12 +40,10 @@ TEST(ThreadFreeze, StopsEveryOtherThreadUntilThawed) {
         EXPECT_FALSE(second.freeze(reason));
         EXPECT_STREQ(reason, "the other threads are already stopped");
     } // thawed here
-    std::vector<long> seen;
+    std::vector<std::int64_t> seen;
     for (auto& counter : counters) seen.push_back(counter.load());
-    Sleep(50);
-    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_GT(counters[i].load(), seen[i]) << i;
-    stop = true;
-    for (auto& worker : workers) worker.join();
+    for (std::size_t i = 0; i < counters.size(); ++i)
+        EXPECT_TRUE(hooks_test::wait_until([&] { return counters[i].load() > seen[i]; })) << "thread " << i << " stayed stopped";
 }
 
 TEST(ThreadFreeze, RedirectMovesAThreadStoppedAtAGivenAddress) {
@@ -57,13 +55,31 @@ TEST(ThreadFreeze, RedirectMovesAThreadStoppedAtAGivenAddress) {
     // nop; jmp back: a thread is at either of two addresses
     std::uint8_t* pair = page.put(0x30, {0x90, 0xEB, 0xFD});
 
+    // Whatever happens below, the spinners end: their loops become returns, then they are
+    // joined (a thread moved to the exit has returned already).
+    struct spinners {
+        hooks_test::code_page& page;
+        std::thread threads[2];
+        ~spinners() {
+            page.put(0x10, {0xC3, 0xC3});
+            page.put(0x30, {0xC3, 0xC3, 0xC3});
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    };
     std::atomic<bool> left{false};
-    std::thread spinner([&] {
-        reinterpret_cast<void (*)()>(spin)();
-        left = true;
-    });
-    std::thread pair_spinner([&] { reinterpret_cast<void (*)()>(pair)(); });
-    Sleep(50);
+    std::atomic<int> started{0};
+    spinners running{page, {std::thread([&] {
+                                ++started;
+                                reinterpret_cast<void (*)()>(spin)();
+                                left = true;
+                            }),
+                            std::thread([&] {
+                                ++started;
+                                reinterpret_cast<void (*)()>(pair)();
+                            })}};
+    ASSERT_TRUE(hooks_test::wait_until([&] { return started.load() == 2; }));
+    Sleep(50); // into their loops
 
     tw::checked_lock lock(tw::hooks::hook_lock);
     {
@@ -82,9 +98,7 @@ TEST(ThreadFreeze, RedirectMovesAThreadStoppedAtAGivenAddress) {
         EXPECT_TRUE(frozen.redirect(reinterpret_cast<std::uintptr_t>(spin),
                                     reinterpret_cast<std::uintptr_t>(pair) + 3, from, to, 3));
     }
-    spinner.join();
-    pair_spinner.join();
-    EXPECT_TRUE(left.load());
+    EXPECT_TRUE(hooks_test::wait_until([&] { return left.load(); })) << "the spinner was not moved to the exit";
 }
 
 } // namespace
