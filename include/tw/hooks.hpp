@@ -53,9 +53,12 @@ inline constexpr std::int32_t hook_refused = 2;
 // target", "a breakpoint lies in the bytes to patch", "the function ends before the patch
 // would", "a displaced call would return into the patched bytes", "a displaced branch leads
 // back into the patched bytes", "a RIP-relative operand would be out of reach of the stub",
-// "the code at the target changed while it was patched"
+// "a displaced call takes its destination from the stack", "a branch in the function leads
+// into the patched bytes", "the code at the target changed while it was patched"
 inline constexpr std::int32_t hook_not_relocatable = 3;
-inline constexpr std::int32_t hook_not_readable = 4;  // "the code at the target is not readable"
+// "the code at the target is not readable"; "the target is not code": its page is readable
+// but not executable (data, heap, stack, a module's globals), so nothing is written there
+inline constexpr std::int32_t hook_not_readable = 4;
 inline constexpr std::int32_t hook_no_memory = 5;     // "no memory for a hook stub near the target", "out of memory"
 inline constexpr std::int32_t hook_table_full = 6;    // "callback table is full"
 inline constexpr std::int32_t hook_protection = 7;    // "memory protection at the target not changeable"

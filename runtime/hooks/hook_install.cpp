@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/code_write.hpp"
 #include "runtime/hooks/hook_registry.hpp"
@@ -26,8 +27,9 @@ using tw::mod::hook_refused;
 using tw::mod::hook_table_full;
 using tw::mod::hook_threads;
 
-// Bytes of the target read for decoding: the patch plus the longest instruction it can cut.
-constexpr std::size_t code_window = 32;
+// Bytes of the target read: the patch with the instructions it cuts, and the code after it
+// that is looked through for branches into the patch.
+constexpr std::size_t code_window = branch_scan_limit;
 
 std::int32_t refuse(std::string& error_text, std::int32_t code, const char* text) {
     error_text = text;
@@ -109,9 +111,14 @@ std::int32_t place_hook(void* target, hook_function function, std::uintptr_t use
     if (overlaps_a_patch(source, source + patch_size))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
     std::uint8_t code[code_window];
-    const std::size_t available = copy_readable(target, code, sizeof code);
-    if (available < patch_size)
+    const std::size_t available = copy_code(target, code, sizeof code);
+    if (available < patch_size) {
+        // Data, heap or stack: the patch would overwrite values, not instructions.
+        std::uint8_t probe[patch_size];
+        if (copy_readable(target, probe, sizeof probe) == sizeof probe)
+            return refuse(error_text, hook_not_readable, "the target is not code");
         return refuse(error_text, hook_not_readable, "the code at the target is not readable");
+    }
     prologue_plan plan;
     const char* reason = nullptr;
     if (!plan_prologue(code, available, source, plan, reason))

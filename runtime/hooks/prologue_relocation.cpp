@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/hooks/branch_scan.hpp"
+
 namespace tw::hooks {
 namespace {
 
@@ -33,9 +35,29 @@ std::uint64_t rip_operand_address(const displaced_instruction& d, const std::uin
            static_cast<std::uint64_t>(static_cast<std::int64_t>(disp));
 }
 
+std::uint64_t return_address(const displaced_instruction& d, std::uint64_t source) noexcept {
+    return source + d.offset + d.decoded.length;
+}
+
+// Pushes the address after the displaced call d without touching a register or the flags:
+// push imm32 (the low half, sign-extended), then mov dword [rsp+4], imm32 (the high half).
+std::size_t emit_push_return(const displaced_instruction& d, std::uint64_t source, std::uint8_t* out,
+                             std::size_t capacity) noexcept {
+    constexpr std::size_t size = 13;
+    if (capacity < size) return 0;
+    const std::uint64_t address = return_address(d, source);
+    const auto low = static_cast<std::uint32_t>(address);
+    const auto high = static_cast<std::uint32_t>(address >> 32);
+    out[0] = 0x68;
+    std::memcpy(out + 1, &low, 4);
+    out[5] = 0xC7, out[6] = 0x44, out[7] = 0x24, out[8] = 4;
+    std::memcpy(out + 9, &high, 4);
+    return size;
+}
+
 // Writes the branch of d, moved to address at, into out. Returns bytes written, 0 when short.
-std::size_t emit_branch(const displaced_instruction& d, std::uint64_t source, std::uint64_t at,
-                        std::uint8_t* out, std::size_t capacity) noexcept {
+std::size_t emit_branch(const displaced_instruction& d, const std::uint8_t* code, std::uint64_t source,
+                        std::uint64_t at, std::uint8_t* out, std::size_t capacity) noexcept {
     const std::uint64_t destination = branch_destination(d, source);
     switch (d.decoded.branch) {
     case branch_kind::jmp_rel8:
@@ -58,19 +80,26 @@ std::size_t emit_branch(const displaced_instruction& d, std::uint64_t source, st
         std::memset(out + 4, 0, 4);
         put_u64(out + 8, destination);
         return 16;
-    case branch_kind::call_rel32:
-        if (fits_rel32(at + 5, destination)) {
-            if (capacity < 5) return 0;
-            out[0] = 0xE8;
-            put_rel32(out + 1, at + 5, destination);
-            return 5;
-        }
-        // call qword [rip+2]; jmp +8; address. The call returns to the jmp over the address.
-        if (capacity < 16) return 0;
-        out[0] = 0xFF, out[1] = 0x15, out[2] = 2, out[3] = 0, out[4] = 0, out[5] = 0;
-        out[6] = 0xEB, out[7] = 8;
-        put_u64(out + 8, destination);
-        return 16;
+    case branch_kind::call_rel32: {
+        // The callee gets the game's own return address and returns straight into the game.
+        const std::size_t pushed = emit_push_return(d, source, out, capacity);
+        if (pushed == 0) return 0;
+        const std::size_t jumped = emit_jump(out + pushed, capacity - pushed, at + pushed, destination);
+        return jumped == 0 ? 0 : pushed + jumped;
+    }
+    case branch_kind::loop_rel8: {
+        // The loop's own short form, to a jump that reaches the destination, and a short jump
+        // over that for the path that does not branch: loop +2; jmp +n; jmp destination.
+        const std::size_t opcode = d.decoded.length - 1u; // prefixes and opcode, then rel8
+        if (capacity < opcode + 3) return 0;
+        std::memcpy(out, code + d.offset, opcode);
+        out[opcode] = 2;
+        const std::size_t jumped = emit_jump(out + opcode + 3, capacity - opcode - 3, at + opcode + 3, destination);
+        if (jumped == 0) return 0;
+        out[opcode + 1] = 0xEB;
+        out[opcode + 2] = static_cast<std::uint8_t>(jumped);
+        return opcode + 3 + jumped;
+    }
     case branch_kind::none:
         break;
     }
@@ -117,22 +146,28 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             reason = "a displaced call would return into the patched bytes";
             return false;
         }
+        // The call becomes a jump after a push of its return address, which moves rsp first.
+        if (decoded.is_call && decoded.stack_operand) {
+            reason = "a displaced call takes its destination from the stack";
+            return false;
+        }
         plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset)};
         offset += decoded.length;
-        if (decoded.ends_flow) {
+        // A call as the last displaced instruction returns straight into the game after the
+        // covered bytes, so the copy needs no jump back.
+        if (decoded.ends_flow || decoded.is_call) {
             plan.falls_through = false;
-            break;
+            if (decoded.ends_flow) break;
         }
     }
-    // After a ret or jmp the patch may only cover padding, which is never executed.
+    // After a ret or jmp the patch may only cover padding that can never run: breakpoints.
+    // A nop there may be the first byte of the next function (a hot-patch entry).
     while (offset < patch_size) {
-        x64_instruction padding;
-        if (!decode_x64(code + offset, available - offset, padding) ||
-            !(padding.is_int3 || padding.is_nop)) {
+        if (code[offset] != 0xCC) {
             reason = "the function ends before the patch would";
             return false;
         }
-        offset += padding.length;
+        ++offset;
     }
     plan.covered = offset;
     for (std::size_t i = 0; i < plan.count; ++i) {
@@ -143,6 +178,10 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             reason = "a displaced branch leads back into the patched bytes";
             return false;
         }
+    }
+    if (scan_for_branch_into_patch(code, available, plan.covered).into_patch) {
+        reason = "a branch in the function leads into the patched bytes";
+        return false;
     }
     return true;
 }
@@ -175,10 +214,10 @@ bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std:
     std::size_t position = 0;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const displaced_instruction& d = plan.instructions[i];
-        const std::uint64_t at = destination + position;
+        std::uint64_t at = destination + position;
         if (relocated_offsets != nullptr) relocated_offsets[i] = static_cast<std::uint8_t>(position);
         if (d.decoded.branch != branch_kind::none) {
-            const std::size_t n = emit_branch(d, source, at, out + position, capacity - position);
+            const std::size_t n = emit_branch(d, code, source, at, out + position, capacity - position);
             if (n == 0) {
                 reason = "the relocated instructions do not fit in the stub";
                 return false;
@@ -186,11 +225,22 @@ bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std:
             position += n;
             continue;
         }
+        std::size_t pushed = 0;
+        if (d.decoded.is_call) { // call through a register or memory: push, then the same jmp
+            pushed = emit_push_return(d, source, out + position, capacity - position);
+            if (pushed == 0) {
+                reason = "the relocated instructions do not fit in the stub";
+                return false;
+            }
+            position += pushed;
+            at += pushed;
+        }
         if (capacity - position < d.decoded.length) {
             reason = "the relocated instructions do not fit in the stub";
             return false;
         }
         std::memcpy(out + position, code + d.offset, d.decoded.length);
+        if (d.decoded.is_call) out[position + d.decoded.modrm_offset] ^= 0x30; // /2 call -> /4 jmp
         if (d.decoded.rip_disp_offset != 0) {
             const std::uint64_t operand = rip_operand_address(d, code, source);
             if (!fits_rel32(at + d.decoded.length, operand)) {

@@ -19,13 +19,17 @@ struct prologue_plan {
     displaced_instruction instructions[patch_size];
     std::size_t count = 0;
     std::size_t covered = 0;   // bytes of the target the copy stands for (>= patch_size)
-    bool falls_through = true; // the copy ends with a jump back to target + covered
+    // The copy ends with a jump back to target + covered. Not after a ret or jmp, nor after a
+    // call: the copy pushes the call's own return address, so the callee returns into the game.
+    bool falls_through = true;
 };
 
 // Decides which instructions at code[0, available) (the bytes at address source) a patch of
 // patch_size bytes displaces. Refuses, with reason, unknown instructions, a breakpoint, a
-// function that ends before the patch would (unless only padding follows), a displaced call
-// that would return into the patched bytes, and a displaced branch back into the covered bytes.
+// function that ends before the patch would (unless only int3 padding follows), a displaced
+// call that is not the last displaced instruction or that takes its destination from the
+// stack, a displaced branch back into the covered bytes, and a branch anywhere in the code
+// that follows (as far as scan_for_branch_into_patch follows it) into the covered bytes.
 bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_t source,
                    prologue_plan& plan, const char*& reason) noexcept;
 

@@ -26,22 +26,28 @@ struct cursor {
     }
 };
 
-// Skips ModRM, SIB and displacement. Reports the ModRM reg field and records a RIP-relative
-// displacement. False when cut off, or for a 32-bit address size with RIP (EIP-relative), which
+// Skips ModRM, SIB and displacement. Reports the ModRM reg field, records a RIP-relative
+// displacement and whether the operand is rsp or based on it (rex_b: REX.B, which turns rsp
+// into r12). False when cut off, or for a 32-bit address size with RIP (EIP-relative), which
 // no prologue uses.
-bool skip_modrm(cursor& at, bool address32, x64_instruction& out, std::uint8_t& reg,
+bool skip_modrm(cursor& at, bool address32, bool rex_b, x64_instruction& out, std::uint8_t& reg,
                 std::uint8_t& mod) noexcept {
     if (!at.has(1)) return false;
+    out.modrm_offset = static_cast<std::uint8_t>(at.position);
     const std::uint8_t modrm = at.code[at.position++];
     mod = modrm >> 6;
     reg = (modrm >> 3) & 7;
     const std::uint8_t rm = modrm & 7;
-    if (mod == 3) return true;
+    if (mod == 3) {
+        out.stack_operand = rm == 4 && !rex_b;
+        return true;
+    }
     std::size_t displacement = mod == 1 ? 1 : mod == 2 ? 4 : 0;
     if (rm == 4) {
         if (!at.has(1)) return false;
         const std::uint8_t sib = at.code[at.position++];
         if (mod == 0 && (sib & 7) == 5) displacement = 4;
+        else out.stack_operand = (sib & 7) == 4 && !rex_b;
     } else if (mod == 0 && rm == 5) {
         if (address32) return false;
         out.rip_disp_offset = static_cast<std::uint8_t>(at.position);
@@ -170,6 +176,12 @@ bool decode_x64(const std::uint8_t* code, std::size_t available, x64_instruction
         out.displacement = static_cast<std::int8_t>(code[at.position++]);
         out.length = static_cast<std::uint8_t>(at.position);
         return true;
+    } else if (op >= 0xE0 && op <= 0xE3) {
+        if (operand16 || !at.has(1)) return false;
+        out.branch = branch_kind::loop_rel8;
+        out.displacement = static_cast<std::int8_t>(code[at.position++]);
+        out.length = static_cast<std::uint8_t>(at.position);
+        return true;
     } else if (op == 0x80 || op == 0x83) {
         modrm = true;
         imm = immediate::byte;
@@ -227,7 +239,7 @@ bool decode_x64(const std::uint8_t* code, std::size_t available, x64_instruction
     }
 
     if (modrm) {
-        if (!skip_modrm(at, address32, out, reg, mod)) return false;
+        if (!skip_modrm(at, address32, (rex & 1) != 0, out, reg, mod)) return false;
         if (op == 0x0F && out.is_nop && reg != 0) out.is_nop = false;
         if (op == 0x8D && mod == 3) return false; // lea needs a memory operand
         if ((op == 0x8F || op == 0xC6 || op == 0xC7) && reg != 0) return false;

@@ -15,6 +15,7 @@ enum class branch_kind : std::uint8_t {
     jcc_rel8,   // 70-7F
     jcc_rel32,  // 0F 80-8F
     call_rel32, // E8
+    loop_rel8,  // E0-E3: loopne, loope, loop, jrcxz (rel8 only, no long form)
 };
 
 struct x64_instruction {
@@ -23,6 +24,8 @@ struct x64_instruction {
     std::uint8_t rip_disp_offset = 0;
     branch_kind branch = branch_kind::none;
     std::uint8_t condition = 0;    // jcc: the condition code (low four opcode bits)
+    std::uint8_t modrm_offset = 0; // offset of the ModRM byte; 0 when the instruction has none
+    bool stack_operand = false;    // its ModRM operand is rsp or is addressed from rsp
     std::int32_t displacement = 0; // relative branches: the signed distance from the next instruction
     bool has_prefix = false;       // any legacy prefix before the opcode
     bool ends_flow = false;        // ret, jmp of any kind: the next byte is not reached from here

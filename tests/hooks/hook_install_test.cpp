@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -523,6 +527,260 @@ TEST_F(HookInstall, RefusalsHaveTheirCodesAndTexts) {
     std::memcpy(region, "\x48\x89\x5C\x24\x08\xC3", 6);
     ASSERT_TRUE(VirtualProtect(region, 0x1000, PAGE_EXECUTE, &old));
     EXPECT_EQ(install_hook(region, counting_callback, 0, text), 4);
+    EXPECT_EQ(registry_size(), 0u);
+}
+
+// --- what may be hooked -------------------------------------------------------------------
+
+std::uint64_t module_global = 24; // this program's .data
+const std::uint64_t module_constant = 24; // .rdata
+
+// Memory that is readable but not executable is data: nothing is written there.
+TEST_F(HookInstall, DataIsNotCode) {
+    auto heap_value = std::make_unique<std::uint64_t>(24);
+    volatile std::uint64_t stack_value = 24;
+    auto* data_page = static_cast<std::uint64_t*>(VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(data_page, nullptr);
+    *data_page = 24;
+    auto* read_only = static_cast<std::uint64_t*>(VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(read_only, nullptr);
+    *read_only = 24;
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(read_only, 0x1000, PAGE_READONLY, &old));
+    struct data_case {
+        const char* name;
+        const volatile std::uint64_t* value;
+    };
+    const data_case cases[] = {
+        {"heap", heap_value.get()},
+        {"stack", &stack_value},
+        {"module global", &module_global},
+        {"module constant", &module_constant},
+        {"read-write page", data_page},
+        {"read-only page", read_only},
+    };
+    std::atomic<int> calls{0};
+    for (const data_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* target = const_cast<std::uint64_t*>(c.value);
+        std::string text;
+        EXPECT_EQ(install_hook(target, counting_callback, as_user_data(calls), text), tw::mod::hook_not_readable);
+        EXPECT_EQ(text, "the target is not code");
+        EXPECT_EQ(tw::mod::add_hook_callback(target, counting_callback, as_user_data(calls), text),
+                  tw::mod::hook_not_readable);
+        EXPECT_EQ(text, "the target is not code");
+        EXPECT_EQ(*c.value, 24u) << "the value was overwritten";
+        EXPECT_EQ(registry_size(), 0u);
+    }
+    // The last bytes of a code page, followed by a data page: the patch's bytes must all be code.
+    auto* pair = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(pair, nullptr);
+    std::memset(pair, 0x90, 0x2000);
+    ASSERT_TRUE(VirtualProtect(pair, 0x1000, PAGE_EXECUTE_READ, &old));
+    std::string text;
+    EXPECT_EQ(install_hook(pair + 0xFFE, counting_callback, 0, text), tw::mod::hook_not_readable);
+    EXPECT_EQ(text, "the target is not code");
+    EXPECT_EQ(std::memcmp(pair + 0xFFE, "\x90\x90\x90\x90\x90", 5), 0);
+    VirtualFree(pair, 0, MEM_RELEASE);
+    VirtualFree(read_only, 0, MEM_RELEASE);
+    VirtualFree(data_page, 0, MEM_RELEASE);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// winpthreads' spin lock, as linked into this program (and into every module): its wait loop
+// jumps back to its second instruction, inside the first five bytes.
+TEST_F(HookInstall, SpinLockOfWinpthreadsIsRefused) {
+    auto* target = reinterpret_cast<std::uint8_t*>(reinterpret_cast<void*>(&pthread_spin_lock));
+    ASSERT_FALSE(target[0] == 0xFF && target[1] == 0x25) << "an import thunk, not the linked function";
+    std::uint8_t before[64];
+    std::memcpy(before, target, sizeof before);
+    std::atomic<int> calls{0};
+    std::string text;
+    EXPECT_EQ(install_hook(target, counting_callback, as_user_data(calls), text), tw::mod::hook_not_relocatable);
+    EXPECT_EQ(text, "a branch in the function leads into the patched bytes");
+    EXPECT_EQ(std::memcmp(target, before, sizeof before), 0);
+    EXPECT_EQ(registry_size(), 0u);
+    // And it still locks and unlocks.
+    pthread_spinlock_t lock;
+    ASSERT_EQ(pthread_spin_init(&lock, PTHREAD_PROCESS_PRIVATE), 0);
+    EXPECT_EQ(pthread_spin_lock(&lock), 0);
+    EXPECT_EQ(pthread_spin_trylock(&lock), EBUSY);
+    EXPECT_EQ(pthread_spin_unlock(&lock), 0);
+    EXPECT_EQ(pthread_spin_destroy(&lock), 0);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// Functions whose first bytes are reached again from later in their body.
+struct branch_back_case {
+    const char* name;
+    std::vector<std::uint8_t> code;
+};
+
+const branch_back_case branches_back[] = {
+    // xor eax,eax | inc eax; dec rdx; jnz -> inc (offset 2) | ret: counts rdx
+    {"jnz rel8 to the second instruction", {0x31, 0xC0, 0xFF, 0xC0, 0x48, 0xFF, 0xCA, 0x75, 0xF9, 0xC3}},
+    // the same with jnz rel32
+    {"jnz rel32 to the second instruction", {0x31, 0xC0, 0xFF, 0xC0, 0x48, 0xFF, 0xCA, 0x0F, 0x85, 0xF5, 0xFF, 0xFF, 0xFF, 0xC3}},
+    // strlen: mov rax,rcx | cmp byte [rax],0; je end; inc rax; jmp -> cmp (offset 3); end: sub rax,rcx; ret
+    {"strlen-like loop", {0x48, 0x89, 0xC8, 0x80, 0x38, 0x00, 0x74, 0x05, 0x48, 0xFF, 0xC0, 0xEB, 0xF6, 0x48, 0x29, 0xC8, 0xC3}},
+    // xor eax,eax | inc eax; nop; loop -> inc (offset 2) | ret: counts rcx
+    {"loop to the second instruction", {0x31, 0xC0, 0xFF, 0xC0, 0x90, 0xE2, 0xFB, 0xC3}},
+};
+
+TEST_F(HookInstall, BranchBackIntoThePatchedBytesIsRefused) {
+    std::size_t offset = 0x1200;
+    for (const branch_back_case& c : branches_back) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t* target = page().put(offset, c.code);
+        offset += 0x40;
+        std::atomic<int> calls{0};
+        std::string text;
+        EXPECT_EQ(install_hook(target, counting_callback, as_user_data(calls), text), tw::mod::hook_not_relocatable);
+        EXPECT_EQ(text, "a branch in the function leads into the patched bytes");
+        EXPECT_EQ(std::memcmp(target, c.code.data(), c.code.size()), 0);
+        EXPECT_EQ(registry_size(), 0u);
+    }
+    // They run as before: the counting loops count, strlen measures.
+    const char word[] = "tidewright";
+    EXPECT_EQ(reinterpret_cast<function2>(page().at(0x1200))(0, 7), 7u);
+    EXPECT_EQ(reinterpret_cast<function2>(page().at(0x1240))(0, 9), 9u);
+    EXPECT_EQ(reinterpret_cast<std::uint64_t (*)(const char*)>(page().at(0x1280))(word), 10u);
+    EXPECT_EQ(reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(page().at(0x12C0))(5), 5u);
+}
+
+// After a ret, only int3 is padding: nops may be the next function's own first bytes.
+struct after_ret_case {
+    const char* name;
+    std::vector<std::uint8_t> after; // the bytes after the ret, the next function among them
+    std::size_t next_at;             // where the next function starts in after
+    bool hookable;
+};
+
+const after_ret_case after_ret[] = {
+    {"66 90: a hot-patch entry", {0x66, 0x90, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 0, false},
+    {"90 90", {0x90, 0x90, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 0, false},
+    {"int3 padding", {0xCC, 0xCC, 0xCC, 0xCC, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 4, true},
+};
+
+TEST_F(HookInstall, OnlyInt3AfterARetIsPadding) {
+    std::size_t offset = 0x1400;
+    for (const after_ret_case& c : after_ret) {
+        SCOPED_TRACE(c.name);
+        // mov eax,0x2a; ret -- hooked at the ret
+        std::vector<std::uint8_t> code{0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};
+        code.insert(code.end(), c.after.begin(), c.after.end());
+        std::uint8_t* function = page().put(offset, code);
+        offset += 0x40;
+        std::uint8_t* ret = function + 5;
+        const auto next = reinterpret_cast<function2>(ret + 1 + c.next_at);
+        std::atomic<int> calls{0};
+        std::string text;
+        const std::int32_t result = install_hook(ret, counting_callback, as_user_data(calls), text);
+        if (c.hookable) {
+            ASSERT_EQ(result, 0) << text;
+            EXPECT_EQ(reinterpret_cast<function2>(function)(0, 0), 42u);
+            EXPECT_EQ(calls.load(), 1);
+        } else {
+            EXPECT_EQ(result, tw::mod::hook_not_relocatable);
+            EXPECT_EQ(text, "the function ends before the patch would");
+            EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0) << "the next function was overwritten";
+        }
+        EXPECT_EQ(next(2, 3), 5u) << "the next function no longer runs";
+        EXPECT_EQ(reinterpret_cast<function2>(function)(0, 0), 42u);
+        if (c.hookable) {
+            ASSERT_EQ(remove_hook(ret, text), 0) << text;
+        }
+        EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
+    }
+}
+
+// A call as the last displaced instruction: the callee sees the game's own return address and
+// returns straight into the game.
+struct displaced_call_case {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::uint8_t> (*code)(std::uint8_t* at);
+    std::size_t return_offset; // what the function returns: its own address plus this
+};
+
+constexpr std::size_t return_address_helper = 0x3D00; // mov rax,[rsp]; ret
+constexpr std::size_t helper_slot = 0x3D40;           // holds the helper's address
+
+const displaced_call_case displaced_calls[] = {
+    {"call $+5; pop rax; ret", 0x1500,
+     [](std::uint8_t*) { return std::vector<std::uint8_t>{0xE8, 0x00, 0x00, 0x00, 0x00, 0x58, 0xC3}; }, 5},
+    {"call $+5; pop rax; ret (straddling a word)", 0x1546,
+     [](std::uint8_t*) { return std::vector<std::uint8_t>{0xE8, 0x00, 0x00, 0x00, 0x00, 0x58, 0xC3}; }, 5},
+    {"push rbx; call rel32 to a return-address reader; pop rbx; ret", 0x1580,
+     [](std::uint8_t* at) {
+         std::vector<std::uint8_t> code{0x53, 0xE8};
+         append(code, rel32(at, 6, page().at(return_address_helper)));
+         append(code, {0x5B, 0xC3});
+         return code;
+     },
+     6},
+    {"sub rsp,0x28; call [rip+slot]; add rsp,0x28; ret", 0x15C0,
+     [](std::uint8_t* at) {
+         std::vector<std::uint8_t> code{0x48, 0x83, 0xEC, 0x28, 0xFF, 0x15};
+         append(code, rel32(at, 10, page().at(helper_slot)));
+         append(code, {0x48, 0x83, 0xC4, 0x28, 0xC3});
+         return code;
+     },
+     10},
+    {"push rbx; nop x3; call rax; pop rbx; ret", 0x1600,
+     [](std::uint8_t*) { return std::vector<std::uint8_t>{0x53, 0x90, 0x90, 0x90, 0xFF, 0xD0, 0x5B, 0xC3}; }, 6},
+};
+
+TEST_F(HookInstall, DisplacedCallSeesTheGamesReturnAddress) {
+    page().put(return_address_helper, {0x48, 0x8B, 0x04, 0x24, 0xC3});
+    std::vector<std::uint8_t> slot;
+    append(slot, reinterpret_cast<std::uint64_t>(page().at(return_address_helper)));
+    page().put(helper_slot, slot);
+    // rcx: unused; rax: the helper, for the call through rax.
+    using probe_fn = std::uint64_t (*)(std::uint64_t);
+    for (const displaced_call_case& c : displaced_calls) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t* target = page().at(c.offset);
+        const std::vector<std::uint8_t> code = c.code(target);
+        page().put(c.offset, code);
+        const auto expected = reinterpret_cast<std::uint64_t>(target) + c.return_offset;
+        const auto run = [&] {
+            std::uint64_t result;
+            // rax holds the helper for "call rax"; the others overwrite it.
+            asm volatile("call *%2"
+                         : "=a"(result)
+                         : "a"(page().at(return_address_helper)), "r"(target)
+                         : "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+            return result;
+        };
+        ASSERT_EQ(run(), expected) << "unhooked";
+        std::atomic<int> calls{0};
+        std::string text;
+        ASSERT_EQ(install_hook(target, counting_callback, as_user_data(calls), text), 0) << text;
+        EXPECT_EQ(run(), expected) << "the callee saw a return address in the stub";
+        EXPECT_EQ(run(), expected);
+        EXPECT_EQ(calls.load(), 2);
+        ASSERT_EQ(remove_hook(target, text), 0) << text;
+        EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0);
+        EXPECT_EQ(run(), expected);
+        EXPECT_EQ(calls.load(), 2);
+    }
+}
+
+TEST_F(HookInstall, CallInTheMiddleOfThePatchIsRefused) {
+    // call rax; nop x3; ret: the call would return into the patched bytes.
+    const std::vector<std::uint8_t> code{0xFF, 0xD0, 0x90, 0x90, 0x90, 0xC3};
+    std::uint8_t* target = page().put(0x1640, code);
+    std::string text;
+    EXPECT_EQ(install_hook(target, counting_callback, 0, text), tw::mod::hook_not_relocatable);
+    EXPECT_EQ(text, "a displaced call would return into the patched bytes");
+    EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0);
+    // sub rsp,0x28; call [rsp+0x30]: after a pushed return address the operand would move.
+    const std::vector<std::uint8_t> through_stack{0x48, 0x83, 0xEC, 0x28, 0xFF, 0x54, 0x24, 0x30, 0xC3};
+    target = page().put(0x1680, through_stack);
+    EXPECT_EQ(install_hook(target, counting_callback, 0, text), tw::mod::hook_not_relocatable);
+    EXPECT_EQ(text, "a displaced call takes its destination from the stack");
+    EXPECT_EQ(std::memcmp(target, through_stack.data(), through_stack.size()), 0);
     EXPECT_EQ(registry_size(), 0u);
 }
 

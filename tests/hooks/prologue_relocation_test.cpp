@@ -43,9 +43,20 @@ const plan_case accepted[] = {
     {"mov rax,[rip-x]; ret", "48 8b 05 00 f0 ff ff c3", 1, 7, true},
     {"jmp rel32 (a thunk)", "e9 00 10 00 00 cc cc cc", 1, 5, false},
     {"jmp rel8 then int3 padding", "eb 20 cc cc cc 55", 1, 5, false},
-    {"ret then a multi-byte nop", "c3 0f 1f 40 00 55", 1, 5, false},
-    {"call rel32", "e8 00 01 00 00 48 83 c4 28", 1, 5, true},
-    {"push rbx; call rel32", "53 e8 00 01 00 00 5b c3", 2, 6, true},
+    {"ret then int3 padding", "c3 cc cc cc cc 55", 1, 5, false},
+    {"call rel32: the callee returns into the game", "e8 00 01 00 00 48 83 c4 28", 1, 5, false},
+    {"push rbx; call rel32", "53 e8 00 01 00 00 5b c3", 2, 6, false},
+    {"call $+5; pop rax", "e8 00 00 00 00 58 c3", 1, 5, false},
+    {"sub rsp,0x28; call [rip+x]", "48 83 ec 28 ff 15 00 10 00 00 c3", 2, 10, false},
+    {"push rbx; nops; call rax", "53 90 90 90 ff d0 c3", 5, 6, false},
+    {"push rbx; call [r12+8]", "53 90 90 41 ff 54 24 08 c3", 4, 8, false},
+    {"loop rel8", "e2 10 90 90 90 90", 4, 5, true},
+    {"test ecx,ecx; jrcxz rel8; nop", "85 c9 e3 20 90 c3", 3, 5, true},
+    // Branches in the body that stay out of the patched bytes.
+    {"a loop back to the target's first byte", "31 c0 48 89 c1 ff c9 75 f7 c3", 2, 5, true},
+    {"a loop back to the first byte after the patch", "55 48 89 e5 48 83 ec 20 ff c9 75 fc c3", 3, 8, true},
+    {"a branch into the patch behind a ret and padding", "55 48 89 e5 48 83 ec 20 c3 cc cc 75 f5", 3, 8, true},
+    {"a branch into the patch behind an unknown instruction", "55 48 89 e5 48 83 ec 20 0f 0b 75 f5", 3, 8, true},
     {"test ecx,ecx; je rel8; mov rbp,rsp", "85 c9 74 10 48 89 e5 c3", 3, 7, true},
     {"xor eax,eax; jne rel32", "31 c0 0f 85 00 02 00 00 c3", 2, 8, true},
     {"jmp [rip+x] (an import thunk)", "ff 25 00 20 00 00 cc cc", 1, 6, false},
@@ -66,12 +77,28 @@ const refusal_case refused[] = {
     {"push rbp; int3", "55 cc 90 90 90 90", "a breakpoint lies in the bytes to patch"},
     {"jmp rel8 into the next function", "eb 10 48 89 e5 c3", "the function ends before the patch would"},
     {"ret then code", "c3 55 48 89 e5 c3", "the function ends before the patch would"},
+    {"ret then a multi-byte nop", "c3 0f 1f 40 00 55", "the function ends before the patch would"},
+    {"ret then 66 90 (a hot-patch entry)", "c3 66 90 cc cc cc", "the function ends before the patch would"},
+    {"ret then 90 90", "c3 90 90 55 48 89 e5", "the function ends before the patch would"},
+    {"ret then int3 and a nop", "c3 cc cc 90 cc cc", "the function ends before the patch would"},
     {"call rax: returns inside the patch", "ff d0 48 83 c4 28", "a displaced call would return into the patched bytes"},
     {"push rbp; call [rcx]: returns inside", "55 ff 11 90 90 90", "a displaced call would return into the patched bytes"},
+    {"sub rsp,0x28; call [rsp+8]", "48 83 ec 28 ff 54 24 08 c3", "a displaced call takes its destination from the stack"},
+    {"push rbx; call rsp", "53 90 90 ff d4 c3", "a displaced call takes its destination from the stack"},
     {"je back to the target", "85 c9 74 fc 90 90 90", "a displaced branch leads back into the patched bytes"},
-    {"jmp to itself", "eb fe 90 90 90 90", "a displaced branch leads back into the patched bytes"},
+    {"jmp to itself", "eb fe cc cc cc cc", "a displaced branch leads back into the patched bytes"},
     {"jne rel32 into the covered bytes", "31 c0 0f 85 fe ff ff ff 90", "a displaced branch leads back into the patched bytes"},
-    {"loop rel8", "e2 10 90 90 90 90", "unknown instruction at the target"},
+    {"loop back into the covered bytes", "90 90 90 e2 fb", "a displaced branch leads back into the patched bytes"},
+    // Branches elsewhere in the function into the patched bytes.
+    {"jne rel8 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 75 f5 c3", "a branch in the function leads into the patched bytes"},
+    {"jne rel32 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 0f 85 f1 ff ff ff c3", "a branch in the function leads into the patched bytes"},
+    {"jmp rel32 back into the patch", "31 c0 48 89 c1 ff c0 e9 f6 ff ff ff", "a branch in the function leads into the patched bytes"},
+    {"jmp rel8 to the patch's last byte", "31 c0 48 89 c1 ff c0 eb fb", "a branch in the function leads into the patched bytes"},
+    {"loop back into the patch", "31 c0 ff c0 90 e2 fb c3", "a branch in the function leads into the patched bytes"},
+    {"a strlen-like loop", "48 89 c8 80 38 00 74 05 48 ff c0 eb f6 48 29 c8 c3", "a branch in the function leads into the patched bytes"},
+    {"only reached through a forward jcc", "55 48 89 e5 48 83 ec 20 74 03 c3 cc cc 75 f2 c3", "a branch in the function leads into the patched bytes"},
+    {"a call into the patch", "55 48 89 e5 48 83 ec 20 e8 f4 ff ff ff c3", "a branch in the function leads into the patched bytes"},
+    {"into the straddling instruction's tail", "55 48 89 e5 48 83 ec 20 eb fc c3", "a branch in the function leads into the patched bytes"},
 };
 
 TEST(PrologueRelocation, PlansTypicalPrologues) {
@@ -130,11 +157,6 @@ std::size_t effective(const std::uint8_t* out, std::size_t at, std::uint64_t bas
         address = absolute;
         return 16;
     }
-    if (p[0] == 0xFF && p[1] == 0x15 && p[2] == 2 && p[6] == 0xEB && p[7] == 8) {
-        std::memcpy(&absolute, p + 8, 8);
-        address = absolute;
-        return 16;
-    }
     x64_instruction ins;
     if (!decode_x64(p, 64, ins)) return 0;
     if (ins.rip_disp_offset != 0) {
@@ -146,50 +168,105 @@ std::size_t effective(const std::uint8_t* out, std::size_t at, std::uint64_t bas
     return ins.length;
 }
 
+// A displaced call moved to out[at] (placed at base + at): the push of the call's own return
+// address, then a jump where the call went. Returns the bytes it takes.
+std::size_t check_moved_call(const std::vector<std::uint8_t>& code, const displaced_instruction& d,
+                             const std::uint8_t* out, std::size_t at, std::uint64_t base) {
+    std::uint32_t low = 0, high = 0;
+    EXPECT_EQ(out[at], 0x68) << "push imm32";
+    std::memcpy(&low, out + at + 1, 4);
+    EXPECT_EQ(0, std::memcmp(out + at + 5, "\xC7\x44\x24\x04", 4)) << "mov dword [rsp+4], imm32";
+    std::memcpy(&high, out + at + 9, 4);
+    EXPECT_EQ((std::uint64_t{high} << 32) | low, source + d.offset + d.decoded.length);
+    at += 13;
+    std::uint64_t moved = 0;
+    const std::size_t n = effective(out, at, base, moved);
+    if (d.decoded.branch == branch_kind::call_rel32) {
+        EXPECT_EQ(moved, source + d.offset + d.decoded.length + d.decoded.displacement);
+        return 13 + n;
+    }
+    // An indirect call becomes the jmp with the same operand (ModRM reg 2 -> 4).
+    EXPECT_EQ(n, d.decoded.length);
+    std::vector<std::uint8_t> jump(code.begin() + d.offset, code.begin() + d.offset + d.decoded.length);
+    jump[d.decoded.modrm_offset] = static_cast<std::uint8_t>((jump[d.decoded.modrm_offset] & 0xC7) | (4 << 3));
+    const std::size_t compared = d.decoded.rip_disp_offset != 0 ? d.decoded.rip_disp_offset : n;
+    EXPECT_EQ(0, std::memcmp(out + at, jump.data(), compared));
+    if (d.decoded.rip_disp_offset != 0) {
+        std::uint64_t original = 0;
+        effective(code.data(), d.offset, source, original);
+        EXPECT_EQ(moved, original);
+    }
+    return 13 + n;
+}
+
+// A displaced loop or jrcxz: its own short form to a jump to the destination, jumped over on
+// the path that does not branch.
+std::size_t check_moved_loop(const std::vector<std::uint8_t>& code, const displaced_instruction& d,
+                             const std::uint8_t* out, std::size_t at, std::uint64_t base) {
+    const std::size_t opcode = d.decoded.length - 1u;
+    EXPECT_EQ(0, std::memcmp(out + at, code.data() + d.offset, opcode));
+    EXPECT_EQ(out[at + opcode], 2);
+    EXPECT_EQ(out[at + opcode + 1], 0xEB);
+    std::uint64_t moved = 0;
+    const std::size_t n = effective(out, at + opcode + 3, base, moved);
+    EXPECT_EQ(out[at + opcode + 2], n) << "the short jump skips exactly the long one";
+    EXPECT_EQ(moved, source + d.offset + d.decoded.length + d.decoded.displacement);
+    return opcode + 3 + n;
+}
+
 // The copy does what the original does: plain instructions byte for byte, RIP-relative
-// operands naming the same address, branches reaching the same place, then a jump back to
-// the first byte after the covered ones.
+// operands naming the same address, branches reaching the same place, calls returning to the
+// game, then a jump back to the first byte after the covered ones.
 void check_copy(const plan_case& c, std::uint64_t destination) {
+    SCOPED_TRACE(c.prologue);
     const auto code = bytes_of(c.hex);
     prologue_plan plan;
     const char* reason = nullptr;
-    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason)) << c.prologue;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason)) << reason;
     std::uint8_t out[224];
     std::memset(out, 0xCC, sizeof out);
     std::size_t written = 0;
     std::uint8_t offsets[patch_size] = {};
     ASSERT_TRUE(relocate_prologue(plan, code.data(), source, destination, out, sizeof out, written,
                                   offsets, reason))
-        << c.prologue << ": " << reason;
+        << reason;
     std::size_t at = 0;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const displaced_instruction& d = plan.instructions[i];
-        ASSERT_EQ(offsets[i], at) << c.prologue;
+        ASSERT_EQ(offsets[i], at);
+        if (d.decoded.is_call) {
+            at += check_moved_call(code, d, out, at, destination);
+            continue;
+        }
+        if (d.decoded.branch == branch_kind::loop_rel8) {
+            at += check_moved_loop(code, d, out, at, destination);
+            continue;
+        }
         std::uint64_t moved = 0;
         const std::size_t n = effective(out, at, destination, moved);
-        ASSERT_NE(n, 0u) << c.prologue;
+        ASSERT_NE(n, 0u);
         if (d.decoded.branch != branch_kind::none) {
             const std::uint64_t original = source + d.offset + d.decoded.length + d.decoded.displacement;
-            EXPECT_EQ(moved, original) << c.prologue << " instruction " << i;
+            EXPECT_EQ(moved, original) << "instruction " << i;
         } else if (d.decoded.rip_disp_offset != 0) {
             std::uint64_t original = 0;
             effective(code.data(), d.offset, source, original);
-            EXPECT_EQ(moved, original) << c.prologue << " instruction " << i;
+            EXPECT_EQ(moved, original) << "instruction " << i;
             EXPECT_EQ(0, std::memcmp(out + at, code.data() + d.offset, d.decoded.rip_disp_offset));
         } else {
             ASSERT_EQ(n, d.decoded.length);
-            EXPECT_EQ(0, std::memcmp(out + at, code.data() + d.offset, n)) << c.prologue;
+            EXPECT_EQ(0, std::memcmp(out + at, code.data() + d.offset, n));
         }
         at += n;
     }
     if (plan.falls_through) {
         std::uint64_t back = 0;
         const std::size_t n = effective(out, at, destination, back);
-        EXPECT_EQ(back, source + plan.covered) << c.prologue;
+        EXPECT_EQ(back, source + plan.covered);
         at += n;
     }
-    EXPECT_EQ(written, at) << c.prologue;
-    EXPECT_EQ(out[written], 0xCC) << c.prologue << ": wrote past its length";
+    EXPECT_EQ(written, at);
+    EXPECT_EQ(out[written], 0xCC) << "wrote past its length";
 }
 
 TEST(PrologueRelocation, CopyNearTheTargetKeepsMeaning) {

@@ -93,7 +93,44 @@ const known_case known[] = {
     {"je rel8", "74 05", 2, 0, branch_kind::jcc_rel8},
     {"jne rel32", "0f 85 00 02 00 00", 6, 0, branch_kind::jcc_rel32},
     {"bnd jmp rel32 (hint prefix)", "f2 e9 00 01 00 00", 6, 0, branch_kind::jmp_rel32},
+    {"loop rel8", "e2 fe", 2, 0, branch_kind::loop_rel8},
+    {"loope rel8", "e1 10", 2, 0, branch_kind::loop_rel8},
+    {"loopne rel8", "e0 f0", 2, 0, branch_kind::loop_rel8},
+    {"jrcxz rel8", "e3 10", 2, 0, branch_kind::loop_rel8},
+    {"jecxz rel8", "67 e3 10", 3, 0, branch_kind::loop_rel8},
 };
+
+// Which operands a pushed return address would move: rsp itself or memory based on rsp
+// (r12 with REX.B is not rsp; a SIB without base is not either).
+TEST(X64Decoder, StackOperandsAndTheModrmByteAreReported) {
+    struct stack_case {
+        const char* hex;
+        bool stack_operand;
+        int modrm_offset;
+    };
+    const stack_case cases[] = {
+        {"ff d4", true, 1},                 // call rsp
+        {"ff 54 24 08", true, 1},           // call [rsp+8]
+        {"ff 14 24", true, 1},              // call [rsp]
+        {"ff 94 24 00 01 00 00", true, 1},  // call [rsp+0x100]
+        {"41 ff 54 24 08", false, 2},       // call [r12+8]
+        {"41 ff d4", false, 2},             // call r12
+        {"ff 14 25 00 10 00 00", false, 1}, // call [0x1000]: SIB without base
+        {"ff 15 00 10 00 00", false, 1},    // call [rip+x]
+        {"ff 50 08", false, 1},             // call [rax+8]
+        {"ff 14 cc", true, 1},              // call [rsp+rcx*8]
+        {"ff 14 e1", false, 1},             // call [rcx]: SIB index 4 is "none", not rsp
+        {"e8 00 00 00 00", false, 0},       // call rel32: no ModRM
+    };
+    for (const stack_case& c : cases) {
+        const auto code = bytes_of(c.hex);
+        x64_instruction ins;
+        ASSERT_TRUE(decode_x64(code.data(), code.size(), ins)) << c.hex;
+        EXPECT_TRUE(ins.is_call) << c.hex;
+        EXPECT_EQ(ins.stack_operand, c.stack_operand) << c.hex;
+        EXPECT_EQ(ins.modrm_offset, c.modrm_offset) << c.hex;
+    }
+}
 
 TEST(X64Decoder, KnownInstructionsHaveTheirLengthAndKind) {
     for (const known_case& c : known) {
@@ -163,8 +200,7 @@ TEST(X64Decoder, UnknownOrUnsafeEncodingsAreRefused) {
         "0f 0b",                // ud2
         "0f 05",                // syscall
         "cd 2e",                // int 0x2e
-        "e2 fe",                // loop: rel8 branch without a rel32 form
-        "e3 10",                // jrcxz
+        "66 e2 fe",             // loop with a 16-bit operand size
         "c5 f8 77",             // vzeroupper (VEX)
         "c4 e2 79 18 05 00 00 00 00", // vbroadcastss (VEX)
         "62 f1 7c 48 28 c1",    // EVEX

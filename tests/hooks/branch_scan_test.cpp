@@ -1,0 +1,92 @@
+// The look through a function's body for branches into the bytes a patch displaces: how far
+// it follows the code, and that no input makes it misbehave.
+#include "runtime/hooks/branch_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace tw::hooks;
+
+// push rbp; mov rbp,rsp; sub rsp,0x20 (covers 8 bytes), then nops up to jump_at, where a
+// jmp rel32 leads back to offset 1, then int3.
+std::vector<std::uint8_t> body_with_jump_back_at(std::size_t jump_at, std::size_t size) {
+    std::vector<std::uint8_t> code(size, 0xCC);
+    const std::uint8_t prologue[] = {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20};
+    std::memcpy(code.data(), prologue, sizeof prologue);
+    std::memset(code.data() + sizeof prologue, 0x90, jump_at - sizeof prologue);
+    code[jump_at] = 0xE9;
+    const auto rel = static_cast<std::int32_t>(1 - static_cast<std::int64_t>(jump_at + 5));
+    std::memcpy(code.data() + jump_at + 1, &rel, 4);
+    return code;
+}
+
+TEST(BranchScan, FollowsTheBodyUpToItsLimit) {
+    struct limit_case {
+        std::size_t jump_at;
+        bool found;
+    };
+    const limit_case cases[] = {
+        {8, true},
+        {2000, true},
+        {branch_scan_limit - 5, true}, // the jump's last byte is the window's last
+        {branch_scan_limit - 4, false}, // cut off by the window: not decoded
+        {branch_scan_limit + 100, false},
+    };
+    for (const limit_case& c : cases) {
+        const auto code = body_with_jump_back_at(c.jump_at, branch_scan_limit + 200);
+        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 8);
+        EXPECT_EQ(scan.into_patch, c.found) << c.jump_at;
+        if (c.found) {
+            EXPECT_EQ(scan.branch_at, c.jump_at);
+        }
+        EXPECT_GT(scan.decoded, 3u);
+    }
+}
+
+TEST(BranchScan, FollowsBranchTargetsBothWays) {
+    // 0: 3 bytes covered; a jmp forward over int3 to a block that jumps back before itself,
+    // to a block that branches into the patch: reached only through two jumps.
+    //  0: 48 89 c8        mov rax,rcx
+    //  3: 90 90           (covered: 5)
+    //  5: eb 09           jmp 16
+    //  7: cc x4
+    // 11: 85 c0           test eax,eax
+    // 13: 75 f2           jne 1          <- into the patch
+    // 15: c3
+    // 16: eb f9           jmp 11
+    const std::vector<std::uint8_t> code = {0x48, 0x89, 0xC8, 0x90, 0x90, 0xEB, 0x09, 0xCC, 0xCC, 0xCC,
+                                            0xCC, 0x85, 0xC0, 0x75, 0xF2, 0xC3, 0xEB, 0xF9};
+    const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 5);
+    EXPECT_TRUE(scan.into_patch);
+    EXPECT_EQ(scan.branch_at, 13u);
+    // With the backward jump cut out (ret instead), the jne is never reached.
+    auto cut = code;
+    cut[16] = 0xC3;
+    EXPECT_FALSE(scan_for_branch_into_patch(cut.data(), cut.size(), 5).into_patch);
+}
+
+TEST(BranchScan, BadInputEndsTheScan) {
+    EXPECT_FALSE(scan_for_branch_into_patch(nullptr, 4096, 5).into_patch);
+    const std::uint8_t one = 0x75;
+    EXPECT_FALSE(scan_for_branch_into_patch(&one, 0, 5).into_patch);
+    EXPECT_FALSE(scan_for_branch_into_patch(&one, 1, 5).into_patch); // a jcc cut off
+    // Random bytes of every length up to past the limit: the scan ends, reads only its window
+    // (the sanitizer build checks the bounds), and each branch it reports lies in the window.
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::uint8_t> code(1 + random() % (branch_scan_limit + 512));
+        for (auto& byte : code) byte = static_cast<std::uint8_t>(random());
+        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 5 + random() % 10);
+        if (scan.into_patch) {
+            EXPECT_LT(scan.branch_at, std::min(code.size(), branch_scan_limit));
+        }
+    }
+}
+
+} // namespace
