@@ -17,6 +17,8 @@ echo "== verify_game of the stand-in client against hashing its executable"
 run tidewright64.exe --run-ms 0 bench_verify_probe.dll | grep '^bench_verify:'
 echo "== a call through a hooked function"
 run bench_hook_call.exe
+echo "== placing a hook: reading and planning the target, the scan of the code behind it"
+run bench_hook_place.exe
 echo "== one dispatch_tick with 8 due entries"
 run bench_dispatch_tick.exe
 echo "== the module: load to running, clean shutdown"

@@ -1,0 +1,119 @@
+// Cost of placing a hook: install + remove of a hook on a small function, next to the parts
+// that look at the target before anything is written: reading up to 4 KB of code behind it
+// (page checks included) and planning the patch with the scan of the code that follows for
+// branches into it, on a small function and on compiled functions of this program.
+// Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_place.exe
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/hooks/branch_scan.hpp"
+#include "runtime/hooks/code_access.hpp"
+#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/prologue_relocation.hpp"
+#include "runtime/hooks/x64_decoder.hpp"
+
+namespace {
+
+constexpr int runs = 7;
+
+double now_us() {
+    static const double us_per_tick = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return 1e6 / static_cast<double>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) * us_per_tick;
+}
+
+// Median over runs of the µs per repetition of body(repetitions).
+template <class Body>
+double median_us(int repetitions, Body body) {
+    double samples[runs];
+    for (double& sample : samples) {
+        const double start = now_us();
+        body(repetitions);
+        sample = (now_us() - start) / repetitions;
+    }
+    std::sort(samples, samples + runs);
+    return samples[runs / 2];
+}
+
+void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}
+
+struct planned {
+    double read_us;
+    double plan_us;
+    std::size_t decoded;
+};
+
+planned time_planning(const void* target, int repetitions) {
+    static std::uint8_t code[tw::hooks::branch_scan_limit];
+    std::size_t available = 0;
+    const double read = median_us(repetitions, [&](int n) {
+        for (int i = 0; i < n; ++i) available = tw::hooks::copy_code(target, code, sizeof code);
+    });
+    tw::hooks::prologue_plan plan;
+    const char* reason = nullptr;
+    const auto source = reinterpret_cast<std::uint64_t>(target);
+    const double plan_time = median_us(repetitions, [&](int n) {
+        for (int i = 0; i < n; ++i) tw::hooks::plan_prologue(code, available, source, plan, reason);
+    });
+    const bool ok = tw::hooks::plan_prologue(code, available, source, plan, reason);
+    const std::size_t covered = ok ? plan.covered : tw::hooks::patch_size;
+    return {read, plan_time, tw::hooks::scan_for_branch_into_patch(code, available, covered).decoded};
+}
+
+} // namespace
+
+int main() {
+    // mov [rsp+8],rbx; lea rax,[rcx+rdx]; mov rbx,[rsp+8]; ret -- one aligned word, no thread stop
+    const std::uint8_t code[] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x04, 0x11,
+                                 0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3};
+    auto* page = static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+    if (page == nullptr) return 1;
+    std::memset(page, 0xCC, 0x1000);
+    std::memcpy(page + 0x40, code, sizeof code);
+    FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
+
+    std::string text;
+    const double place = median_us(200, [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            tw::hooks::install_hook(page + 0x40, empty_callback, 0, text);
+            tw::hooks::remove_hook(page + 0x40, text);
+        }
+    });
+    const planned small = time_planning(page + 0x40, 2000);
+
+    // Compiled functions of this program, with more code behind them.
+    struct compiled {
+        const char* name;
+        const void* address;
+    };
+    const compiled functions[] = {
+        {"decode_x64", reinterpret_cast<const void*>(&tw::hooks::decode_x64)},
+        {"plan_prologue", reinterpret_cast<const void*>(&tw::hooks::plan_prologue)},
+        {"install_hook", reinterpret_cast<const void*>(&tw::hooks::install_hook)},
+        {"remove_all_hooks", reinterpret_cast<const void*>(&tw::hooks::remove_all_hooks)},
+    };
+
+    std::printf("install + remove, one-word patch:      %8.2f us\n", place);
+    std::printf("  of which read code behind the target: %8.2f us  (small function on a 4 KB page)\n",
+                small.read_us);
+    std::printf("  of which plan with the body scan:     %8.2f us  (%zu instructions looked at)\n", small.plan_us,
+                small.decoded);
+    for (const compiled& f : functions) {
+        const planned p = time_planning(f.address, 2000);
+        std::printf("%-18s read 4 KB %8.2f us, plan + scan %8.2f us (%zu instructions looked at)\n", f.name,
+                    p.read_us, p.plan_us, p.decoded);
+    }
+    return 0;
+}
