@@ -3,12 +3,12 @@
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_call.exe
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "bench/hooks/bench_clock.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 
@@ -17,30 +17,11 @@ namespace {
 using function2 = std::uint64_t (*)(std::uint64_t, std::uint64_t);
 
 constexpr int calls_per_run = 5'000'000;
-constexpr int runs = 7;
-
-double now_ns() {
-    static const double ns_per_tick = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return 1e9 / static_cast<double>(frequency.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) * ns_per_tick;
-}
 
 // Median over runs of the ns per call of body(calls_per_run).
 template <class Body>
 double median_ns_per_call(Body body) {
-    double samples[runs];
-    for (double& sample : samples) {
-        const double start = now_ns();
-        body(calls_per_run);
-        sample = (now_ns() - start) / calls_per_run;
-    }
-    std::sort(samples, samples + runs);
-    return samples[runs / 2];
+    return hooks_bench::median_ns(calls_per_run, body);
 }
 
 void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}

@@ -5,12 +5,12 @@
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_place.exe
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "bench/hooks/bench_clock.hpp"
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/hook_install.hpp"
@@ -20,30 +20,10 @@
 
 namespace {
 
-constexpr int runs = 7;
-
-double now_us() {
-    static const double us_per_tick = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return 1e6 / static_cast<double>(frequency.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) * us_per_tick;
-}
-
-// Median over runs of the µs per repetition of body(repetitions).
+// Median of the µs per repetition of body(repetitions).
 template <class Body>
 double median_us(int repetitions, Body body) {
-    double samples[runs];
-    for (double& sample : samples) {
-        const double start = now_us();
-        body(repetitions);
-        sample = (now_us() - start) / repetitions;
-    }
-    std::sort(samples, samples + runs);
-    return samples[runs / 2];
+    return hooks_bench::median_ns(repetitions, body) / 1000.0;
 }
 
 void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}
