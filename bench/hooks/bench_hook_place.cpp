@@ -1,7 +1,8 @@
 // Cost of placing a hook: install + remove of a hook on a small function, next to the parts
 // that look at the target before anything is written: reading up to 4 KB of code behind it
-// (page checks included) and planning the patch with the scan of the code that follows for
-// branches into it, on a small function and on compiled functions of this program.
+// (page checks included), finding the start of the target's function in the unwind tables, and
+// planning the patch with the scan of the code that follows for branches into it, on a small
+// function and on compiled functions of this program.
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_place.exe
 #include <windows.h>
 
@@ -13,6 +14,7 @@
 #include "bench/hooks/bench_clock.hpp"
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
+#include "runtime/hooks/function_table.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/hooks/prologue_relocation.hpp"
@@ -48,7 +50,7 @@ planned time_planning(const void* target, int repetitions) {
     });
     const bool ok = tw::hooks::plan_prologue(code, available, source, plan, reason);
     const std::size_t covered = ok ? plan.covered : tw::hooks::patch_size;
-    return {read, plan_time, tw::hooks::scan_for_branch_into_patch(code, available, covered).decoded};
+    return {read, plan_time, tw::hooks::scan_for_branch_into_patch(code, available, 0, covered).decoded};
 }
 
 } // namespace
@@ -90,6 +92,13 @@ int main() {
                 small.read_us);
     std::printf("  of which plan with the body scan:     %8.2f us  (%zu instructions looked at)\n", small.plan_us,
                 small.decoded);
+    std::uintptr_t start = 0;
+    const auto inside = static_cast<const std::uint8_t*>(functions[0].address) + 3;
+    const double lookup = median_us(2000, [&](int n) {
+        for (int i = 0; i < n; ++i) start = tw::hooks::function_start(inside);
+    });
+    std::printf("  function start from the unwind table: %8.2f us  (%s)\n", lookup,
+                start == reinterpret_cast<std::uintptr_t>(functions[0].address) ? "found" : "not found");
     for (const compiled& f : functions) {
         const planned p = time_planning(f.address, 2000);
         std::printf("%-18s read 4 KB %8.2f us, plan + scan %8.2f us (%zu instructions looked at)\n", f.name,

@@ -23,6 +23,11 @@
 //     module's code must stay loaded while any callback runs;
 //   - should be short: the game thread waits for it, and at shutdown the runtime waits at
 //     most 2 s for callbacks still running before it reports that unloading is unsafe.
+// A location is refused, and nothing written, where the patch could break the game: memory
+// that is not code, instructions that cannot be moved, a call in the middle of the displaced
+// bytes, or a branch elsewhere in the function into them (the code after the location is
+// followed up to 4 KB, and from the start of its function when the module's unwind tables
+// name it). A displaced call keeps its meaning: its callee sees the game's own return address.
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //

@@ -24,17 +24,19 @@ public:
     }
 
 private:
-    static constexpr std::size_t word_count = branch_scan_limit / 64;
+    static constexpr std::size_t word_count = (branch_scan_lead + branch_scan_limit) / 64;
     std::uint64_t words_[word_count] = {};
 };
 
 } // namespace
 
-branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t available,
+branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t available, std::size_t patch_offset,
                                        std::size_t covered) noexcept {
     branch_scan result;
-    if (code == nullptr) return result;
-    const std::size_t size = std::min(available, branch_scan_limit);
+    if (code == nullptr || patch_offset > branch_scan_lead) return result;
+    const std::size_t size = std::min(available, patch_offset + branch_scan_limit);
+    const auto patch_begin = static_cast<std::int64_t>(patch_offset);
+    const auto patch_end = static_cast<std::int64_t>(patch_offset + covered);
     offset_set seen, pending;
     if (size > 0) pending.insert(0);
     for (std::size_t start = pending.first(size); start < size; start = pending.first(size)) {
@@ -46,7 +48,7 @@ branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t ava
             ++result.decoded;
             if (ins.branch != branch_kind::none) {
                 const auto destination = static_cast<std::int64_t>(offset + ins.length) + ins.displacement;
-                if (destination > 0 && destination < static_cast<std::int64_t>(covered)) {
+                if (destination > patch_begin && destination < patch_end) {
                     result.into_patch = true;
                     result.branch_at = offset;
                     return result;

@@ -9,6 +9,7 @@
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/code_write.hpp"
+#include "runtime/hooks/function_table.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/prologue_relocation.hpp"
 #include "runtime/hooks/stub_code.hpp"
@@ -30,6 +31,20 @@ using tw::mod::hook_threads;
 // Bytes of the target read: the patch with the instructions it cuts, and the code after it
 // that is looked through for branches into the patch.
 constexpr std::size_t code_window = branch_scan_limit;
+
+// Reads the target's code into buffer[0, branch_scan_lead + code_window): from the start of its
+// function when that lies at most branch_scan_lead bytes before it (lead receives the distance;
+// that code may branch into the patch too), then up to code_window bytes from the target.
+// Returns the number of bytes from the target on.
+std::size_t read_code(std::uintptr_t source, std::uintptr_t start, std::uint8_t* buffer, std::size_t& lead) {
+    lead = start != 0 && start < source && source - start <= branch_scan_lead ? source - start : 0;
+    std::size_t read = copy_code(reinterpret_cast<const void*>(source - lead), buffer, lead + code_window);
+    if (lead != 0 && read <= lead) { // the function's start is code, the target is not
+        lead = 0;
+        read = copy_code(reinterpret_cast<const void*>(source), buffer, code_window);
+    }
+    return read - lead;
+}
 
 std::int32_t refuse(std::string& error_text, std::int32_t code, const char* text) {
     error_text = text;
@@ -104,14 +119,16 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
     return result;
 }
 
-// Builds the stub, patches the target and adds the record; hook_lock is held.
-std::int32_t place_hook(void* target, hook_function function, std::uintptr_t user_data,
-                        std::string& error_text) {
+// Builds the stub, patches the target and adds the record; hook_lock is held. start: where the target's function starts, 0 when unknown.
+std::int32_t place_hook(void* target, std::uintptr_t start, hook_function function,
+                        std::uintptr_t user_data, std::string& error_text) {
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     if (overlaps_a_patch(source, source + patch_size))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
-    std::uint8_t code[code_window];
-    const std::size_t available = copy_code(target, code, sizeof code);
+    std::uint8_t buffer[branch_scan_lead + code_window];
+    std::size_t lead = 0;
+    const std::size_t available = read_code(source, start, buffer, lead);
+    const std::uint8_t* code = buffer + lead;
     if (available < patch_size) {
         // Data, heap or stack: the patch would overwrite values, not instructions.
         std::uint8_t probe[patch_size];
@@ -123,6 +140,8 @@ std::int32_t place_hook(void* target, hook_function function, std::uintptr_t use
     const char* reason = nullptr;
     if (!plan_prologue(code, available, source, plan, reason))
         return refuse(error_text, hook_not_relocatable, reason);
+    if (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered).into_patch)
+        return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
     if (overlaps_a_patch(source, source + plan.covered))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
 
@@ -198,10 +217,12 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
                           std::string& error_text) {
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
+    // Before the registry's lock: looking up the function may take the loader's lock.
+    const std::uintptr_t start = function_start(target);
     checked_lock lock(hook_lock);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
-    return place_hook(target, function, user_data, error_text);
+    return place_hook(target, start, function, user_data, error_text);
 }
 
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -217,11 +238,13 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
                              std::string& error_text) {
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
+    // Before the registry's lock: looking up the function may take the loader's lock.
+    const std::uintptr_t start = function_start(target);
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record != hook_registry.end())
         return append_callback(*record->callbacks, function, user_data, error_text);
-    return place_hook(target, function, user_data, error_text);
+    return place_hook(target, start, function, user_data, error_text);
 }
 
 } // namespace tw::hooks

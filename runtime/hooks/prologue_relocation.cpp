@@ -179,7 +179,7 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             return false;
         }
     }
-    if (scan_for_branch_into_patch(code, available, plan.covered).into_patch) {
+    if (scan_for_branch_into_patch(code, available, 0, plan.covered).into_patch) {
         reason = "a branch in the function leads into the patched bytes";
         return false;
     }

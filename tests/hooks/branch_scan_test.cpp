@@ -40,7 +40,7 @@ TEST(BranchScan, FollowsTheBodyUpToItsLimit) {
     };
     for (const limit_case& c : cases) {
         const auto code = body_with_jump_back_at(c.jump_at, branch_scan_limit + 200);
-        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 8);
+        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 0, 8);
         EXPECT_EQ(scan.into_patch, c.found) << c.jump_at;
         if (c.found) {
             EXPECT_EQ(scan.branch_at, c.jump_at);
@@ -62,29 +62,54 @@ TEST(BranchScan, FollowsBranchTargetsBothWays) {
     // 16: eb f9           jmp 11
     const std::vector<std::uint8_t> code = {0x48, 0x89, 0xC8, 0x90, 0x90, 0xEB, 0x09, 0xCC, 0xCC, 0xCC,
                                             0xCC, 0x85, 0xC0, 0x75, 0xF2, 0xC3, 0xEB, 0xF9};
-    const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 5);
+    const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 0, 5);
     EXPECT_TRUE(scan.into_patch);
     EXPECT_EQ(scan.branch_at, 13u);
     // With the backward jump cut out (ret instead), the jne is never reached.
     auto cut = code;
     cut[16] = 0xC3;
-    EXPECT_FALSE(scan_for_branch_into_patch(cut.data(), cut.size(), 5).into_patch);
+    EXPECT_FALSE(scan_for_branch_into_patch(cut.data(), cut.size(), 0, 5).into_patch);
+}
+
+// The target in the middle of its function: the code from the function's start is followed
+// too, and only branches into the bytes after the target count.
+TEST(BranchScan, FromTheFunctionStartBeforeTheTarget) {
+    //  0: 31 c0        xor eax,eax          <- the function's start
+    //  2: eb 04        jmp 8                -> target + 4
+    //  4: 48 89 c8     mov rax,rcx          <- the target, covered 6 bytes
+    //  7: 90           nop
+    //  8: ff c0        inc eax
+    // 10: c3           ret
+    std::vector<std::uint8_t> code = {0x31, 0xC0, 0xEB, 0x04, 0x48, 0x89, 0xC8, 0x90, 0xFF, 0xC0, 0xC3};
+    branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 4, 6);
+    EXPECT_TRUE(scan.into_patch);
+    EXPECT_EQ(scan.branch_at, 2u);
+    // Seen from the target alone, the branch is not there.
+    EXPECT_FALSE(scan_for_branch_into_patch(code.data() + 4, code.size() - 4, 0, 6).into_patch);
+    // A jump to the target itself, before it, or just past the patch is no branch into it.
+    for (std::uint8_t displacement : {0x00, 0xFC, 0xFE, 0x06}) {
+        code[3] = displacement; // to 4, 0, 2 and 10
+        EXPECT_FALSE(scan_for_branch_into_patch(code.data(), code.size(), 4, 6).into_patch) << int(displacement);
+    }
+    // A start further back than the lead allows is not followed.
+    EXPECT_FALSE(scan_for_branch_into_patch(code.data(), code.size(), branch_scan_lead + 1, 6).into_patch);
 }
 
 TEST(BranchScan, BadInputEndsTheScan) {
-    EXPECT_FALSE(scan_for_branch_into_patch(nullptr, 4096, 5).into_patch);
+    EXPECT_FALSE(scan_for_branch_into_patch(nullptr, 4096, 0, 5).into_patch);
     const std::uint8_t one = 0x75;
-    EXPECT_FALSE(scan_for_branch_into_patch(&one, 0, 5).into_patch);
-    EXPECT_FALSE(scan_for_branch_into_patch(&one, 1, 5).into_patch); // a jcc cut off
+    EXPECT_FALSE(scan_for_branch_into_patch(&one, 0, 0, 5).into_patch);
+    EXPECT_FALSE(scan_for_branch_into_patch(&one, 1, 0, 5).into_patch); // a jcc cut off
     // Random bytes of every length up to past the limit: the scan ends, reads only its window
     // (the sanitizer build checks the bounds), and each branch it reports lies in the window.
     std::mt19937 random(20261220);
     for (int round = 0; round < 300; ++round) {
         std::vector<std::uint8_t> code(1 + random() % (branch_scan_limit + 512));
         for (auto& byte : code) byte = static_cast<std::uint8_t>(random());
-        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), 5 + random() % 10);
+        const std::size_t lead = random() % 2 == 0 ? 0 : random() % (branch_scan_lead + 2);
+        const branch_scan scan = scan_for_branch_into_patch(code.data(), code.size(), lead, 5 + random() % 10);
         if (scan.into_patch) {
-            EXPECT_LT(scan.branch_at, std::min(code.size(), branch_scan_limit));
+            EXPECT_LT(scan.branch_at, std::min(code.size(), lead + branch_scan_limit));
         }
     }
 }

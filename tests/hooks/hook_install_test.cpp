@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/hooks/function_table.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/x64_decoder.hpp"
 #include "tests/hooks/code_page.hpp"
 
 namespace {
@@ -736,8 +738,6 @@ TEST_F(HookInstall, DisplacedCallSeesTheGamesReturnAddress) {
     std::vector<std::uint8_t> slot;
     append(slot, reinterpret_cast<std::uint64_t>(page().at(return_address_helper)));
     page().put(helper_slot, slot);
-    // rcx: unused; rax: the helper, for the call through rax.
-    using probe_fn = std::uint64_t (*)(std::uint64_t);
     for (const displaced_call_case& c : displaced_calls) {
         SCOPED_TRACE(c.name);
         std::uint8_t* target = page().at(c.offset);
@@ -765,6 +765,55 @@ TEST_F(HookInstall, DisplacedCallSeesTheGamesReturnAddress) {
         EXPECT_EQ(run(), expected);
         EXPECT_EQ(calls.load(), 2);
     }
+}
+
+// A target in the middle of a function whose unwind table says where it starts: a branch
+// from before the target into the patched bytes refuses it too.
+TEST_F(HookInstall, BranchFromBeforeTheTargetIsSeenWhenTheFunctionIsKnown) {
+    //  0: 31 c0     xor eax,eax
+    //  2: 90 90 90  nop x3
+    //  5: eb 04     jmp 11: into the target's displaced bytes
+    //  7: 48 89 c8  mov rax,rcx   <- the target; the patch displaces it, the nop and the inc
+    // 10: 90        nop
+    // 11: ff c0     inc eax
+    // 13: c3        ret
+    constexpr std::size_t at = 0x1700;
+    const std::vector<std::uint8_t> code{0x31, 0xC0, 0x90, 0x90, 0x90, 0xEB, 0x04, 0x48,
+                                         0x89, 0xC8, 0x90, 0xFF, 0xC0, 0xC3};
+    std::uint8_t* function = page().put(at, code);
+    std::uint8_t* target = function + 7;
+    EXPECT_EQ(function_start(target), 0u) << "no table covers the page yet";
+    // Unknown where the function starts, the code from the target on shows no such branch.
+    std::string text;
+    ASSERT_EQ(install_hook(target, counting_callback, 0, text), 0) << text;
+    ASSERT_EQ(remove_hook(target, text), 0) << text;
+    EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
+
+    // The table the compiler would have written: the function, no prologue to unwind.
+    page().put(0x1780, {0x01, 0x00, 0x00, 0x00}); // UNWIND_INFO version 1, no codes
+    RUNTIME_FUNCTION entry{};
+    entry.BeginAddress = at;
+    entry.EndAddress = static_cast<DWORD>(at + code.size());
+    entry.UnwindData = 0x1780;
+    ASSERT_TRUE(RtlAddFunctionTable(&entry, 1, reinterpret_cast<DWORD64>(page().at(0))));
+    EXPECT_EQ(function_start(target), reinterpret_cast<std::uintptr_t>(function));
+    EXPECT_EQ(install_hook(target, counting_callback, 0, text), tw::mod::hook_not_relocatable);
+    EXPECT_EQ(text, "a branch in the function leads into the patched bytes");
+    EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
+    EXPECT_EQ(reinterpret_cast<function2>(function)(0, 0), 1u);
+    // The function's own start stays hookable: a jump to it is no jump into its patch.
+    std::atomic<int> calls{0};
+    ASSERT_EQ(install_hook(function, counting_callback, as_user_data(calls), text), 0) << text;
+    EXPECT_EQ(reinterpret_cast<function2>(function)(0, 0), 1u);
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_EQ(remove_hook(function, text), 0) << text;
+    EXPECT_TRUE(RtlDeleteFunctionTable(&entry));
+
+    // This program's own compiled functions carry their tables.
+    const auto decode = reinterpret_cast<std::uintptr_t>(&decode_x64);
+    EXPECT_EQ(function_start(reinterpret_cast<const void*>(decode + 3)), decode);
+    EXPECT_EQ(function_start(nullptr), 0u);
+    EXPECT_EQ(function_start(&module_global), 0u);
 }
 
 TEST_F(HookInstall, CallInTheMiddleOfThePatchIsRefused) {
