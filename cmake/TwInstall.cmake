@@ -17,8 +17,8 @@ install(TARGETS ${_tw_installed_targets} EXPORT TidewrightModRuntimeTargets
 install(EXPORT TidewrightModRuntimeTargets NAMESPACE TidewrightModRuntime::
         DESTINATION ${_tw_package_dir})
 install(DIRECTORY ${TW_SOURCE_DIR}/include/tw DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${TW_BINARY_DIR}/generated/include/tw DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        OPTIONAL)
+# The headers generated from data/ (tw/game_functions.hpp).
+install(DIRECTORY ${TW_BINARY_DIR}/generated/include/tw DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TidewrightModRuntimeConfig.cmake.in
   ${TW_BINARY_DIR}/package/TidewrightModRuntimeConfig.cmake

@@ -26,15 +26,22 @@ inline constexpr std::int32_t background_channel = 1;
 using tick_function = void (*)(void* user_data);
 
 // Starts both channels; further calls start only what is not running yet. True when both
-// run; otherwise false with the reasons, the other channel running all the same (channel 0
-// needs the game's per-frame function; after shutdown nothing starts).
+// run; otherwise false with the reasons, the other channel running all the same:
+// "channel 0 not started: the game is not identified yet" (called before the runtime
+// identified the game, from DllMain for example), "channel 0 not started: the game's
+// per-frame function is not in this build" (a TW_MOD_ANY_GAME mod on another build),
+// "the tick channels cannot start after shutdown". add_tick starts them too.
 bool start_ticks(std::string* error_text = nullptr);
 
 // Registers function(user_data) on channel 0 or 1: it first runs on the tick after
 // `countdown` ticks have been skipped, then on every `period`-th tick; period 0 runs it once.
-// Returns the registration's id (never 0), or 0 for a null function or another channel.
+// A channel that does not run yet is started first (as start_ticks does). Returns the
+// registration's id (never 0), or 0 with a reason in *error_text: "no such tick channel",
+// "no tick function", "the game is not identified yet", or why the channel cannot run (the
+// texts of start_ticks).
 std::uint64_t add_tick(std::int32_t channel, tick_function function, void* user_data,
-                       std::uint32_t period = 1, std::uint32_t countdown = 0);
+                       std::uint32_t period = 1, std::uint32_t countdown = 0,
+                       std::string* error_text = nullptr);
 // Removes a registration of either channel; false when there is none with this id. A callback
 // removed while a tick is running does not run in it any more, unless it is a one-time one.
 bool remove_tick(std::uint64_t id);

@@ -14,6 +14,7 @@
 #include "runtime/features/text_overrides.hpp"
 #include "runtime/features/tick_channels.hpp"
 #include "runtime/features/tick_driver.hpp"
+#include "runtime/game/game_context.hpp"
 #include "runtime/log/log_line.hpp"
 #include "tw/mod.hpp"
 
@@ -27,6 +28,13 @@ bool report(bool ok, const std::string& reason, std::string* error_text) {
 
 bool valid_channel(std::int32_t channel) { return channel == frame_channel || channel == background_channel; }
 
+// The game's texts, objects and per-frame function are only known once the worker thread has
+// identified the game: a call before that (from DllMain, say) says so.
+bool game_identified(std::string* error_text) {
+    if (game::current_game().match() != game::game_match::pending) return true;
+    return report(false, game::game_not_identified_text, error_text);
+}
+
 } // namespace
 
 bool start_ticks(std::string* error_text) {
@@ -35,8 +43,22 @@ bool start_ticks(std::string* error_text) {
 }
 
 std::uint64_t add_tick(std::int32_t channel, tick_function function, void* user_data,
-                       std::uint32_t period, std::uint32_t countdown) {
-    if (!valid_channel(channel)) return 0;
+                       std::uint32_t period, std::uint32_t countdown, std::string* error_text) {
+    const auto refused = [error_text](const std::string& reason) -> std::uint64_t {
+        report(false, reason, error_text);
+        return 0;
+    };
+    if (!valid_channel(channel)) return refused("no such tick channel");
+    if (function == nullptr) return refused("no tick function");
+    // A registration on a channel that does not run would wait silently: start it, and refuse
+    // with the reason when it cannot run.
+    if (!features::tick_channels[channel].hooked.load()) {
+        if (!game_identified(error_text)) return 0;
+        std::string reason;
+        features::start_tick_channels(reason);
+        if (!features::tick_channels[channel].hooked.load()) return refused(reason);
+    }
+    report(true, {}, error_text);
     return features::add_tick_entry(features::tick_channels[channel], function, user_data, period, countdown);
 }
 
@@ -61,6 +83,7 @@ bool set_tick_slow_threshold(std::int32_t channel, double milliseconds) {
 }
 
 bool replace_game_text(std::int32_t slot, std::int32_t which, const char* text, std::string* error_text) {
+    if (!game_identified(error_text)) return false;
     std::string reason;
     return report(features::replace_game_text(slot, which, text, reason), reason, error_text);
 }
@@ -94,6 +117,7 @@ bool run_in_background(std::function<void()> work, std::string* error_text) {
 }
 
 bool mark_game_object(void* object, std::uint64_t mark, const char* name, std::string* error_text) {
+    if (!game_identified(error_text)) return false;
     std::string reason;
     return report(features::mark_game_object(object, mark, name, reason), reason, error_text);
 }

@@ -26,8 +26,10 @@ void drive_channel_1() {
     }
 }
 
+// Only on the build the mapping describes: elsewhere the RVA may lie inside any instruction.
 void* per_frame_target() {
-    return game::current_game().resolve(game::per_frame_function_rva);
+    game::game_context& game = game::current_game();
+    return game.match() == game::game_match::matched ? game.resolve(game::per_frame_function_rva) : nullptr;
 }
 
 } // namespace
@@ -55,7 +57,9 @@ bool start_tick_channels(std::string& error_text) {
         void* const target = per_frame_target();
         std::string hook_error;
         if (target == nullptr) {
-            hook_error = "the game's per-frame function is not in this build";
+            hook_error = game::current_game().match() == game::game_match::pending
+                             ? game::game_not_identified_text
+                             : "the game's per-frame function is not in this build";
         } else if (mod::add_hook_callback(target, tick_hook_callback, 0, hook_error) == mod::hook_ok) {
             // A second start racing this one may have attached it too: keep one.
             if (tick_channels[0].hooked.exchange(true)) {

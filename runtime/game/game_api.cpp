@@ -1,16 +1,37 @@
 // The game as a mod reaches it (include/tw/game.hpp).
 #include "tw/game.hpp"
 
+#include <cstring>
+
 #include "runtime/game/game_context.hpp"
 
 namespace tw::mod {
 
-void* game_address(std::uint32_t client_rva) noexcept { return game::current_game().resolve(client_rva); }
+void* game_address(std::uint32_t client_rva) noexcept {
+    // On a build the mapping does not describe (a TW_MOD_ANY_GAME mod) no RVA of the mapping
+    // names anything: base + rva could lie anywhere, even outside the image.
+    game::game_context& game = game::current_game();
+    return game.match() == game::game_match::matched ? game.resolve(client_rva) : nullptr;
+}
 
 bool game_memory_readable(const void* address, std::uint64_t length) noexcept {
     return game::game_context::is_readable(address, length);
 }
 
 bool game_is_server() noexcept { return game::current_game().is_server(); }
+
+void* markable_object(std::size_t index) noexcept {
+    if (index >= markable_object_count) return nullptr;
+    auto* const table = static_cast<std::byte*>(game_address(markable_object_table_rva));
+    return table != nullptr ? table + index * markable_object_stride : nullptr;
+}
+
+void* current_text_object() noexcept {
+    const void* global = game_address(current_text_object_pointer_rva);
+    if (global == nullptr || game_is_server() || !game_memory_readable(global, sizeof(void*))) return nullptr;
+    void* object = nullptr;
+    std::memcpy(&object, global, sizeof object);
+    return object;
+}
 
 } // namespace tw::mod

@@ -1,12 +1,23 @@
 #pragma once
 // The process-wide record of the running game (one per copy of the runtime): where the
 // game's main module is loaded, whether the server build runs, the last verification.
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core/checked_mutex.hpp"
 #include "runtime/game/verify_report.hpp"
 
 namespace tw::game {
+
+// Where the identification of the running game stands.
+enum class game_match : int {
+    pending,   // not verified yet (a call from DllMain, or while the worker still checks)
+    matched,   // the running game is the build the mapping describes
+    unmatched, // the last verification refused it (a mod may still run: TW_MOD_ANY_GAME)
+};
+
+// What a call that needs the identified game answers before that.
+inline constexpr char game_not_identified_text[] = "the game is not identified yet";
 
 class game_context {
 public:
@@ -21,6 +32,8 @@ public:
     void* resolve(std::uint32_t rva) const noexcept;
     // The main module's load address, or null before a verification found it.
     void* base() const noexcept { return game_base_; }
+    // Where the identification stands; set at the end of every verify_game.
+    game_match match() const noexcept { return match_.load(); }
     // Whether resolve translates: the running executable is the dedicated server.
     bool is_server() const noexcept { return translate_; }
 
@@ -32,6 +45,7 @@ public:
     void set_base_for_testing(void* base, bool translate) noexcept {
         game_base_ = base;
         translate_ = translate;
+        match_.store(base != nullptr ? game_match::matched : game_match::pending);
     }
 
 private:
@@ -41,6 +55,7 @@ private:
     verify_report report_;
     void* game_base_ = nullptr;
     bool translate_ = false;
+    std::atomic<game_match> match_{game_match::pending};
 };
 
 // The module's one game_context, created on first use (thread-safe).

@@ -48,6 +48,13 @@ bool check_entry(game_context& context, const char* name, std::uint32_t rva, con
 
 bool game_context::verify_game(bool check_digest, bool check_signatures) {
     checked_lock guard(lock_);
+    // Whatever way the check ends, the mod's calls learn its outcome (before the lock goes).
+    struct publish_match {
+        game_context& context;
+        ~publish_match() {
+            context.match_.store(context.report_.verified ? game_match::matched : game_match::unmatched);
+        }
+    } publish{*this};
     if (report_.verified) return true;
 
     report_ = verify_report{};

@@ -12,17 +12,21 @@ set(TW_MAPPING_DATA_FILES
   ${_tw_data_dir}/client_mapping.tsv
   ${_tw_data_dir}/server_mapping.tsv
   ${_tw_data_dir}/rva_translation.tsv)
+# The mapping's named functions also go into a public header (tw/game_functions.hpp).
+set(_tw_public_out ${TW_MAPPING_GENERATED_DIR}/include)
 add_custom_command(
   OUTPUT ${_tw_mapping_out}/mapping_tables.hpp ${_tw_mapping_out}/rva_translation_table.cpp
+         ${_tw_public_out}/tw/game_functions.hpp
   COMMAND ${Python3_EXECUTABLE} ${_tw_mapping_tool}
-          --data ${_tw_data_dir} --out ${_tw_mapping_out}
+          --data ${_tw_data_dir} --out ${_tw_mapping_out} --public-out ${_tw_public_out}
   DEPENDS ${_tw_mapping_tool} ${TW_MAPPING_DATA_FILES}
   COMMENT "Game mapping tables from data/")
 
 add_library(tw_game_data STATIC
   ${CMAKE_CURRENT_LIST_DIR}/rva_translation.cpp
   ${_tw_mapping_out}/rva_translation_table.cpp
-  ${_tw_mapping_out}/mapping_tables.hpp)
+  ${_tw_mapping_out}/mapping_tables.hpp
+  ${_tw_public_out}/tw/game_functions.hpp)
 target_include_directories(tw_game_data PUBLIC $<BUILD_INTERFACE:${TW_MAPPING_GENERATED_DIR}>)
 target_link_libraries(tw_game_data PUBLIC tw_core)
 

@@ -36,6 +36,13 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) 
         // Without a name from the entry point the module keeps the name "mod".
         if (module_name != nullptr) s.module_name = module_name;
         s.module_handle = module_handle;
+        // Lines logged before the worker thread sets the prefix (from DllMain, say) carry the
+        // name as well. No other thread of this copy exists yet, so the lock is free.
+        try {
+            log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
+        } catch (...) {
+            // Out of memory at load: the worker thread sets it again.
+        }
         // Refused by the platform for a DLL with a TLS directory (the MinGW run-time gives every
         // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
         DisableThreadLibraryCalls(module_handle);

@@ -18,8 +18,22 @@ namespace tw::log {
 constinit tw::checked_mutex log_lock;
 
 namespace {
-// Guarded by log_lock. Empty until the worker thread sets the module name.
+// Guarded by log_lock. Empty until the module sets its name.
 constinit std::string log_prefix;
+constinit bool log_prefix_set = false;
+
+// The name this module's twmod_name export answers, for lines logged before the prefix is
+// set (from a mod's static constructors, say); empty for a DLL or program without it.
+std::string own_module_name() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&own_module_name)), &self))
+        return {};
+    using name_function = const char* (*)();
+    const auto name = reinterpret_cast<name_function>(reinterpret_cast<void*>(GetProcAddress(self, "twmod_name")));
+    const char* text = name != nullptr ? name() : nullptr;
+    return text != nullptr ? std::string(text) : std::string();
+}
 } // namespace
 
 void set_log_prefix(const char* prefix, std::size_t length) {
@@ -27,6 +41,7 @@ void set_log_prefix(const char* prefix, std::size_t length) {
                                                      : std::string_view();
     tw::checked_lock guard(log_lock);
     log_prefix.assign(value);
+    log_prefix_set = true;
 }
 
 std::wstring to_utf16(std::string_view text) {
@@ -76,10 +91,13 @@ void write_log_line(const char* format, ...) {
     const std::string time_part = format_time_part(now.wHour, now.wMinute, now.wSecond);
 
     std::string prefix;
+    bool prefix_set = false;
     {
         tw::checked_lock guard(log_lock);
         prefix = log_prefix;
+        prefix_set = log_prefix_set;
     }
+    if (!prefix_set) prefix = own_module_name();
     emit_line(build_log_line(time_part, prefix, text));
 }
 

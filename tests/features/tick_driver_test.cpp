@@ -76,7 +76,7 @@ bool wait_for(Condition condition) {
 TEST(TickDriverWithoutGame, ChannelZeroNeedsThePerFrameFunction) {
     std::string error;
     EXPECT_FALSE(start_tick_channels(error));
-    EXPECT_EQ(error, "channel 0 not started: the game's per-frame function is not in this build");
+    EXPECT_EQ(error, "channel 0 not started: the game is not identified yet");
     EXPECT_TRUE(tick_started.load());
     EXPECT_TRUE(tick_channels[1].hooked.load());
     EXPECT_FALSE(tick_channels[0].hooked.load());
@@ -86,11 +86,14 @@ TEST(TickDriverWithoutGame, ChannelZeroNeedsThePerFrameFunction) {
 
 // The channels and the worker are one per process, so this is one test of the whole road.
 TEST(TickDriver, StartTicksBothChannelsAndStopDetachesAndDiscards) {
-    stop_tick_channels(); // not started: does nothing, keeps entries
+    stop_tick_channels(); // not started: does nothing
+    // Before the game is identified a registration would never run: refused, nothing started.
     counter early;
-    const auto early_id = tw::mod::add_tick(0, count_run, &early);
-    stop_tick_channels();
-    EXPECT_TRUE(tw::mod::remove_tick(early_id));
+    std::string early_error;
+    EXPECT_EQ(tw::mod::add_tick(0, count_run, &early, 1, 0, &early_error), 0u);
+    EXPECT_EQ(early_error, "the game is not identified yet");
+    EXPECT_FALSE(tick_started.load());
+    EXPECT_FALSE(tick_channels[1].hooked.load());
 
     fake_game game;
     std::byte* frame_function = game.at(tw::game::per_frame_function_rva);
@@ -100,13 +103,20 @@ TEST(TickDriver, StartTicksBothChannelsAndStopDetachesAndDiscards) {
     game_thread thread(frame_function);
     ASSERT_TRUE(wait_for([] { return frames.load() > 3; }));
 
+    // The first registration starts both channels; start_ticks afterwards only reports.
     counter on_frames, on_worker, every_third;
-    EXPECT_NE(tw::mod::add_tick(0, count_run, &on_frames), 0u);
+    std::string error = "left over";
+    EXPECT_NE(tw::mod::add_tick(0, count_run, &on_frames, 1, 0, &error), 0u);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(tick_channels[0].hooked.load());
+    EXPECT_TRUE(tick_channels[1].hooked.load());
     EXPECT_NE(tw::mod::add_tick(0, count_run, &every_third, 3), 0u);
     EXPECT_NE(tw::mod::add_tick(1, count_run, &on_worker), 0u);
-    EXPECT_EQ(tw::mod::add_tick(2, count_run, &on_worker), 0u);
+    EXPECT_EQ(tw::mod::add_tick(2, count_run, &on_worker, 1, 0, &error), 0u);
+    EXPECT_EQ(error, "no such tick channel");
+    EXPECT_EQ(tw::mod::add_tick(0, nullptr, &on_worker, 1, 0, &error), 0u);
+    EXPECT_EQ(error, "no tick function");
 
-    std::string error;
     ASSERT_TRUE(tw::mod::start_ticks(&error)) << error;
     EXPECT_TRUE(tw::mod::start_ticks(&error)) << error; // a second start only reports
     EXPECT_TRUE(tick_started.load());
@@ -150,6 +160,8 @@ TEST(TickDriver, StartTicksBothChannelsAndStopDetachesAndDiscards) {
     // After shutdown has stopped the worker nothing starts again.
     stop_background_worker();
     EXPECT_FALSE(tw::mod::start_ticks(&error));
+    EXPECT_EQ(error, "the tick channels cannot start after shutdown");
+    EXPECT_EQ(tw::mod::add_tick(1, count_run, &on_worker, 1, 0, &error), 0u);
     EXPECT_EQ(error, "the tick channels cannot start after shutdown");
     EXPECT_FALSE(tick_started.load());
     EXPECT_FALSE(tick_channels[0].hooked.load());

@@ -2,7 +2,7 @@
 if(TARGET mrox_gly)
   set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
       busy_loop_mod throwing_stop_mod service_mod slow_callback_mod frame_hook_mod out_of_memory_mod
-      null_name_mod)
+      null_name_mod early_calls_mod)
   set(_tw_test_mod_targets)
   foreach(mod ${_tw_test_mods})
     tw_add_mod_module(test_${mod} SOURCES mods/${mod}.cpp mods/test_mod_entry.cpp)
@@ -25,7 +25,7 @@ endif()
 
 if(TARGET mrox_gly)
   tw_add_gtest(module_in_game_tests
-    SOURCES module_in_game_test.cpp module_hooks_in_game_test.cpp module_test_support.cpp
+    SOURCES module_in_game_test.cpp module_hooks_in_game_test.cpp module_early_calls_test.cpp module_test_support.cpp
     LIBS tw_test_support
     DEPENDS ${_tw_test_mod_targets} mrox_gly standin_exes tidewright_game standin_probe
     TIMEOUT 300)

@@ -65,6 +65,29 @@ TEST(ModuleInProcess, AnyGameModStartsWithoutTheMapping) {
                           {any_game_line, "any-game mod started", "stop called", "unloaded (0 hooks removed)"}));
 }
 
+// This process is no game build of the mapping: an any-build mod gets no address for any of
+// its locations, neither while it loads nor once it runs.
+TEST(ModuleInProcess, AnyGameModGetsNoGameAddressOnAnotherBuild) {
+    const auto folder = use_fresh_temp_folder("early_calls");
+    loaded_module m = load_module(L"test_early_calls_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    EXPECT_EQ(wait_for_published_status(m).state, 0);
+    EXPECT_EQ(m.shutdown(), 0); // waits for tw_mod_start to end
+    FreeLibrary(m.handle);
+    const std::string too_early = "the game is not identified yet";
+    const auto lines = read_log_lines(folder);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[test_early_calls_mod] logged while the module loads");
+    EXPECT_EQ(lines[1], "[test_early_calls_mod] " + any_game_line);
+    EXPECT_EQ(lines[2], "[test_early_calls_mod] early: game_address=null function=null hook=2 (" + too_early +
+                            ") text=refused (" + too_early + ") mark=refused (" + too_early + ") tick=0 (" +
+                            too_early + ")");
+    EXPECT_EQ(lines[3].rfind("[test_early_calls_mod] started: game_address=null function=null hook=2 (invalid target) ", 0),
+              0u)
+        << lines[3];
+    EXPECT_EQ(lines[4], "[test_early_calls_mod] unloaded (0 hooks removed)");
+}
+
 TEST(ModuleInProcess, StartThrowingAStandardExceptionIsReportedAndStopStillRuns) {
     const auto folder = use_fresh_temp_folder("throws_std");
     loaded_module m = load_module(L"test_throwing_start_mod.dll");
