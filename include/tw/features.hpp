@@ -5,8 +5,11 @@
 // tw_mod_stop: callbacks detached, the game's own texts written back, temporary files
 // deleted, marks cleared, the background thread joined.
 //
-// Every function may be called from any thread. Those returning bool give false on failure
-// and, when error_text is not null, a short reason there.
+// Every function may be called from any thread (tw_mod_start, tick and hook callbacks,
+// background work), never throws, and never blocks for long. Those returning bool give false
+// on failure and, when error_text is not null, a short reason there (emptied on success).
+// Calls that need the game (ticks on channel 0, texts, marks) made before the runtime has
+// identified it, from a static constructor or DllMain, answer "the game is not identified yet".
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +22,10 @@ namespace tw::mod {
 // Channel 0 runs on the game's own thread, inside the game's per-frame function: one tick per
 // frame. Channel 1 runs on the runtime's background thread, one tick about every 16 ms.
 // A callback must return quickly (runs over 2 ms are counted as slow) and must not let an
-// exception escape. It may add or remove callbacks, also on its own channel.
+// exception escape. It may add or remove callbacks, also on its own channel. At shutdown
+// (first in the runtime's teardown, right after tw_mod_stop) both channels stop: channel 0's
+// hook leaves the per-frame function, and every registration still there is dropped (counted
+// in tick_statistics::discarded).
 inline constexpr std::int32_t frame_channel = 0;
 inline constexpr std::int32_t background_channel = 1;
 
@@ -63,8 +69,13 @@ bool set_tick_slow_threshold(std::int32_t channel, double milliseconds);
 //
 // Three slots of game texts; each has a first and a second text (which 0 and 1) in a game
 // structure and a third one (which 2) in the game's current text object (not on the
-// dedicated server). The game's own text is kept the first time a text is replaced and is
-// written back at shutdown, or earlier by restore_game_texts.
+// dedicated server); tw/game.hpp says where they are. The text is written through the game's
+// own text-assign function. The game's own text is kept the first time a text is replaced and
+// is written back at shutdown (on the server only the structure texts), or earlier by
+// restore_game_texts. Refused: "no such text slot", "no such text in a slot", "no text" (null),
+// "the game has no current text object", "the current text object is not of the expected
+// class", "the game's text object is not readable", "the game's own text could not be read",
+// "the game's text-assign function is not in this build", "the game is not identified yet".
 bool replace_game_text(std::int32_t slot, std::int32_t which, const char* text,
                        std::string* error_text = nullptr);
 // Writes back the game's own texts of slot 0, 1 or 2 now (another value does nothing).
@@ -74,7 +85,10 @@ void restore_game_texts(std::int32_t slot);
 //
 // Writes size bytes to a new file in the user's temporary folder and returns its path
 // (UTF-8), or an empty text on failure. extension is null, empty, or a dot and up to 15
-// letters, digits, '_' or '-' (".png"). The file is deleted at shutdown.
+// letters, digits, '_' or '-' (".png"). The file is deleted at shutdown. Refused: "no data"
+// (null data with a size), "the extension is not a plain file extension", "the temporary
+// folder is not known", "the temporary file could not be created", "the temporary file
+// could not be written".
 std::string write_temp_file(const void* data, std::size_t size, const char* extension = nullptr,
                             std::string* error_text = nullptr);
 
@@ -83,14 +97,19 @@ std::string write_temp_file(const void* data, std::size_t size, const char* exte
 // Runs work on the runtime's background thread, after the work queued before it. The thread
 // starts with the first piece of work. An exception leaving work is logged and dropped. At
 // shutdown work not yet started is dropped and the thread is joined: long work should
-// return in time (shutdown waits for it without a limit).
+// return in time (shutdown waits for it without a limit). Refused: "no task" (empty),
+// "the background worker is stopped" (after shutdown), "the background worker's thread could
+// not be started".
 bool run_in_background(std::function<void()> work, std::string* error_text = nullptr);
 
 // ---- Object marks ---------------------------------------------------------------------
 //
 // Writes mark (not 0) into the 8-byte mark field of a markable game object and registers the
-// object, so that shutdown clears the mark again while the object still exists. name is an
-// optional label kept with the registration.
+// object, so that shutdown clears the mark again while the object still exists (its first
+// word is still the markable class). name is an optional label kept with the registration.
+// tw::mod::markable_object(index) gives an object. Refused: "a mark must not be 0", "no game
+// object" (null), "this game build has no markable objects", "the game object is not
+// readable", "the game object is not of the markable class", "the game is not identified yet".
 bool mark_game_object(void* object, std::uint64_t mark, const char* name = nullptr,
                       std::string* error_text = nullptr);
 
