@@ -3,11 +3,13 @@
 #  - every header compiles as standard C++20 with the host's clang for the MinGW target
 #    (MinGW's own headers, -Wpedantic), and with the MinGW g++ the runtime is built with;
 #  - TW_MOD_MODULE refuses, at compile time, a name that is empty, too long for the status
-#    record or not a text, and takes one of 127 bytes.
-#   check_public_headers.sh INCLUDE_DIR GENERATED_INCLUDE_DIR
+#    record or not a text, and takes one of 127 bytes;
+#  - the README's example mod compiles with include/ alone.
+#   check_public_headers.sh INCLUDE_DIR GENERATED_INCLUDE_DIR README
 set -u
 include_dir=$1
 generated_dir=$2
+readme=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw_headers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -58,6 +60,14 @@ check_refused() { # name_literal expected_message
 check_refused '""' "the module name must not be empty"
 check_refused "\"$(printf 'n%.0s' $(seq 1 128))\"" "the module name must be at most 127 bytes"
 check_refused '"a\0b"' "the module name must be a text literal without NUL bytes"
+
+# The README's first C++ block, with nothing but include/.
+awk '/^```cpp$/ {inside = 1; next} /^```$/ && inside {exit} inside {print}' "$readme" >"$work/readme.cpp"
+grep -q "TW_MOD_MODULE" "$work/readme.cpp" || fail "no example mod in $readme"
+clang++ "${clang_flags[@]}" -I "$include_dir" "$work/readme.cpp" >"$work/out.txt" 2>&1 ||
+  fail "clang: the README's example: $(cat "$work/out.txt")"
+x86_64-w64-mingw32-g++-posix "${gcc_flags[@]}" -I "$include_dir" "$work/readme.cpp" >"$work/out.txt" 2>&1 ||
+  fail "g++: the README's example: $(cat "$work/out.txt")"
 
 [ $failed -eq 0 ] && echo "ok: ${#headers[@]} public headers"
 exit $failed

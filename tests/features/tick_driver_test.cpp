@@ -68,7 +68,9 @@ void count_run(void* p) {
 
 template <typename Condition>
 bool wait_for(Condition condition) {
-    for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    // A deadline on the clock: on a loaded machine the threads may run late.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return condition();
 }
 

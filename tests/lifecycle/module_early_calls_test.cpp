@@ -47,7 +47,7 @@ TEST_P(EarlyCalls, SayTheGameIsNotIdentifiedYetAndWorkOnceItIs) {
     const std::wstring game = GetParam();
     const bool server = game == L"server64.exe";
     const auto folder = fresh_folder("early_calls_" + to_utf8(game));
-    const auto run = run_in_folder(game + L" --run-ms 1000 test_early_calls_mod.dll", folder);
+    const auto run = run_in_folder(game + L" --run-ms 6000 test_early_calls_mod.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),

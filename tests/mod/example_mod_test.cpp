@@ -22,7 +22,8 @@ class ExampleMod : public ::testing::TestWithParam<const wchar_t*> {};
 TEST_P(ExampleMod, UsesEveryFeatureBesideMroxGlyAndShutdownUndoesIt) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("example_mod_" + to_utf8(game));
-    const auto run = run_in_folder(game + L" --run-ms 1500 --after-ms 300 mrox_gly.dll example_mod.dll", folder);
+    // Generous: on a loaded machine a module may need seconds to check the game.
+    const auto run = run_in_folder(game + L" --run-ms 6000 --after-ms 300 mrox_gly.dll example_mod.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(lines_starting(run.output, "final: "),

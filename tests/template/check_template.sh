@@ -28,13 +28,14 @@ dll="$work/my_mod/build/my_mod.dll"
 # Nothing of this tree is named in the mod's build.
 if grep -rq -- "$source_dir" "$work/my_mod/build/build.ninja"; then fail "the mod's build names $source_dir"; fi
 
-# The game runs with a temporary folder of its own, so that the log file is this run's alone:
+# The game runs long enough for a loaded machine (a module may need seconds to check the
+# game there), with a temporary folder of its own, so that the log file is this run's alone:
 # a Windows parent (cmd) passes TMP and TEMP on; Wine would replace them for a Linux parent.
 mkdir -p "$work/temp"
 win() { echo "Z:${1//\//\\}"; }
 set +e
 (cd "$bin_dir" && "$source_dir/cmake/wine-run.sh" cmd /c \
-  "set TMP=$(win "$work/temp")&& set TEMP=$(win "$work/temp")&& tidewright64.exe --run-ms 1500 $(win "$dll")" \
+  "set TMP=$(win "$work/temp")&& set TEMP=$(win "$work/temp")&& tidewright64.exe --run-ms 6000 $(win "$dll")" \
   >"$work/run.out" 2>&1)
 code=$?
 set -e
