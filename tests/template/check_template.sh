@@ -1,32 +1,54 @@
 #!/usr/bin/env bash
 # A new mod as its author makes it: template/ copied to a folder outside this tree, built
-# against the runtime installed from this build (cmake --install), then run in the stand-in
-# game client. Fails on any step; prints how long the mod's own configure and build took.
-#   check_template.sh SOURCE_DIR BUILD_DIR STANDIN_BIN_DIR
+# against the runtime, then run in the stand-in game client. Fails on any step; prints how
+# long the mod's own configure and build took.
+#   check_template.sh SOURCE_DIR BUILD_DIR STANDIN_BIN_DIR installed|fetchcontent
+# installed:    the runtime installed from this build (cmake --install) and find_package;
+# fetchcontent: the template's find_package line replaced by FetchContent of this source
+#               tree (which builds the runtime inside the mod's build, as add_subdirectory).
 set -eu
 source_dir=$1
 build_dir=$2
 bin_dir=$3
+mode=$4
 : "${TW_TEST_ENV:?names the folder of the test environment}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tw_template.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
 cp -r "$source_dir/template" "$work/my_mod"
+case "$mode" in
+  installed)
+    cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" || fail "cmake --install: $(cat "$work/install.log")"
+    configure=(-DCMAKE_TOOLCHAIN_FILE="$work/prefix/lib/cmake/TidewrightModRuntime/mingw-w64-x86_64.cmake"
+               -DCMAKE_PREFIX_PATH="$work/prefix")
+    ;;
+  fetchcontent)
+    grep -q '^find_package(TidewrightModRuntime' "$work/my_mod/CMakeLists.txt" || fail "no find_package line in the template"
+    sed -i "s|^find_package(TidewrightModRuntime.*|include(FetchContent)\nFetchContent_Declare(tidewright_mod_runtime SOURCE_DIR \"$source_dir\")\nFetchContent_MakeAvailable(tidewright_mod_runtime)|" \
+      "$work/my_mod/CMakeLists.txt"
+    configure=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake")
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
 
 start=$(date +%s.%N)
-cmake -S "$work/my_mod" -B "$work/my_mod/build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$work/prefix/lib/cmake/TidewrightModRuntime/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 || fail "configure: $(cat "$work/configure.log")"
-cmake --build "$work/my_mod/build" >"$work/build.log" 2>&1 || fail "build: $(cat "$work/build.log")"
+cmake -S "$work/my_mod" -B "$work/my_mod/build" -G Ninja "${configure[@]}" >"$work/configure.log" 2>&1 ||
+  fail "configure: $(cat "$work/configure.log")"
+cmake --build "$work/my_mod/build" -j 4 >"$work/build.log" 2>&1 || fail "build: $(cat "$work/build.log")"
 end=$(date +%s.%N)
-echo "the template's configure and build: $(echo "$end - $start" | bc) s"
+echo "the template's configure and build ($mode): $(echo "$end - $start" | bc) s"
+if [ "$mode" = fetchcontent ]; then
+  # Only what a mod needs: no tests, no GoogleTest, no stand-in game.
+  if grep -qiE "gtest|tidewright_game|standin" "$work/my_mod/build/build.ninja"; then fail "the mod's build builds the runtime's tests or stand-in"; fi
+fi
 dll="$work/my_mod/build/my_mod.dll"
 [ -f "$dll" ] || fail "no my_mod.dll"
-# Nothing of this tree is named in the mod's build.
-if grep -rq -- "$source_dir" "$work/my_mod/build/build.ninja"; then fail "the mod's build names $source_dir"; fi
+if [ "$mode" = installed ]; then
+  # Nothing of this tree is named in the mod's build.
+  if grep -rq -- "$source_dir" "$work/my_mod/build/build.ninja"; then fail "the mod's build names $source_dir"; fi
+fi
 
 # The game runs long enough for a loaded machine (a module may need seconds to check the
 # game there), with a temporary folder of its own, so that the log file is this run's alone:
