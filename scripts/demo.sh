@@ -4,7 +4,12 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/build.sh >/dev/null
+bash scripts/install-deps.sh
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+fi
+# Only the module and the stand-in game: the tests are scripts/test.sh's business.
+cmake --build build -j "$(nproc)" --target mrox_gly standin_exes >/dev/null
 env_dir="$top/build/test-env"
 cmake/test-env.sh start "$env_dir"
 trap 'cmake/test-env.sh stop "$env_dir"' EXIT
