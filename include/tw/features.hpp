@@ -6,8 +6,8 @@
 // deleted, marks cleared, the background thread joined.
 //
 // Every function may be called from any thread (tw_mod_start, tick and hook callbacks,
-// background work), never throws, and never blocks for long. Those returning bool give false
-// on failure and, when error_text is not null, a short reason there (emptied on success).
+// background work). Those returning bool give false on failure and, when error_text is not
+// null, a short reason there (emptied on success).
 // Calls that need the game (ticks on channel 0, texts, marks) made before the runtime has
 // identified it, from a static constructor or DllMain, answer "the game is not identified yet".
 #include <cstddef>

@@ -10,6 +10,8 @@
 // false or 0, and the calls of tw/hooks.hpp and tw/features.hpp that need the game answer
 // "the game is not identified yet".
 //
+// Nothing here changes the game, so shutdown has nothing of it to undo.
+//
 // The named functions of the game (the 194 of the mapping) are in tw/game_functions.hpp.
 #include <cstddef>
 #include <cstdint>

@@ -31,6 +31,7 @@
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //
+// The three calls below may be made from any thread, a callback's included.
 // Results: 0 success, otherwise one of the codes below with a short English text in error_text.
 #include <cstdint>
 #include <string>

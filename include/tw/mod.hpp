@@ -60,8 +60,13 @@ void tw_mod_stop();
 
 namespace tw::mod {
 
-// Writes one timestamped line "[module] text" to the mod console and the shared log file.
-// printf-style, no length limit, callable from any thread. format must not be null.
+// Writes one line "HH:MM:SS [module] text" to the mod console and the shared log file
+// (tidewright_mods.log in the user's temporary folder, one write per line, so lines of several
+// modules and threads never mix). printf-style, no length limit, callable from any thread,
+// also before the runtime's worker thread runs (a static constructor, DllMain): the line
+// carries the module's name all the same. A null format writes a line with an empty text.
+// Lines start with "WARNING: " or "ERROR in " by convention for problems; there are no levels.
+// A module's first line may wait up to 3 s for the log file's per-process session.
 void log(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 
 // Sleeps up to milliseconds on the calling thread. Returns true when the time has passed and
