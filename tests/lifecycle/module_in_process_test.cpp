@@ -80,8 +80,8 @@ TEST(ModuleInProcess, AnyGameModGetsNoGameAddressOnAnotherBuild) {
     EXPECT_EQ(lines[0], "[test_early_calls_mod] logged while the module loads");
     EXPECT_EQ(lines[1], "[test_early_calls_mod] " + any_game_line);
     EXPECT_EQ(lines[2], "[test_early_calls_mod] early: game_address=null function=null hook=2 (" + too_early +
-                            ") text=refused (" + too_early + ") mark=refused (" + too_early + ") tick=0 (" +
-                            too_early + ")");
+                            ") text=refused (" + too_early + ") mark=refused (" + too_early +
+                            ") current_text=null object7=null object8=null tick=0 (" + too_early + ")");
     EXPECT_EQ(lines[3].rfind("[test_early_calls_mod] started: game_address=null function=null hook=2 (invalid target) ", 0),
               0u)
         << lines[3];

@@ -40,6 +40,14 @@ std::string answers() {
     line += " mark=" +
             std::string(tw::mod::mark_game_object(tw::mod::markable_object(0), 7, nullptr, &error) ? "ok" : "refused") +
             " (" + error + ")";
+    // The current text object exists only on the client; there are 8 markable objects.
+    const void* text_object = tw::mod::current_text_object();
+    line += std::string(" current_text=") +
+            (text_object == nullptr                                         ? "null"
+             : tw::mod::game_memory_readable(text_object, 8)               ? "readable"
+                                                                            : "unreadable");
+    line += " object7=" + address_text(tw::mod::markable_object(7)) +
+            " object8=" + address_text(tw::mod::markable_object(8));
     return line;
 }
 
