@@ -26,6 +26,9 @@ import hashlib
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mapping_data  # noqa: E402
+
 VERSION = "1.15.27"
 BUILD = "26998475"
 M64 = (1 << 64) - 1
@@ -640,27 +643,8 @@ def move_rows(rng, rows, count=96):
     assert moved == count
 
 
-def translate(rows, rva):
-    """Server rva of client rva, or None; the same search the runtime makes."""
-    lo, hi = 0, len(rows)
-    while lo < hi:
-        mid = (lo + hi) // 2
-        r = rows[mid]
-        if rva < r.start:
-            hi = mid
-        elif rva < (r.start + r.length) & 0xFFFFFFFF:
-            t = (r.to + (rva - r.start)) & 0xFFFFFFFF
-            return t or None
-        else:
-            lo = mid + 1
-    return None
-
-
-def row_of(rows, rva):
-    for r in rows:
-        if r.start <= rva < r.end:
-            return r
-    return None
+def table_of(rows):
+    return [(r.start, r.to, r.length) for r in rows]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -671,11 +655,12 @@ def build():
     blocks = lay_out_functions(functions, by_name)
     make_signatures(functions, by_name)
     rows = build_translation(blocks)
+    table = table_of(rows)
     client, server = [], []
     for group, names in enumerate(GROUPS):
         for name in names:
             f = by_name[name]
-            server_rva = translate(rows, f.rva)
+            server_rva = mapping_data.translate(table, f.rva)
             client.append((name, f.rva, f.client_size, group, signature_text(f.signature)))
             server.append((name, server_rva, f.server_size,
                            signature_text(f.server_signature or f.signature)))
@@ -684,6 +669,10 @@ def build():
 
 
 def check(client, server, rows):
+    # The rules of every build's mapping first, then the facts of this release.
+    table = table_of(rows)
+    problems = mapping_data.rule_problems(client, server, table)
+    assert not problems, problems[:3]
     names = [n for g in GROUPS for n in g]
     assert [len(g) for g in GROUPS] == [35, 52, 45, 57, 5]
     assert len(names) == 194 == len(set(names))
@@ -697,21 +686,13 @@ def check(client, server, rows):
             by_rva.setdefault(row[1], []).append(row[0])
         for group in by_rva.values():
             assert tuple(group) == sharing.get(group[0], (group[0],)), group
-        # size never beyond the next higher rva of the same mapping
-        starts = sorted(by_rva)
-        following = dict(zip(starts, starts[1:]))
-        for row in mapping:
-            if row[1] in following:
-                assert row[2] <= following[row[1]] - row[1], row
     for c, s in zip(client, server):
         expected = SIZE_BY_BUILD.get(c[0], (c[2], c[2]))
         assert (c[2], s[2]) == expected, c[0]
         assert (c[4] != s[3]) == (c[0] in OWN_SERVER_SIGNATURE), c[0]
         assert CLIENT_RVA_RANGE[0] <= c[1] <= CLIENT_RVA_RANGE[1]
         assert SERVER_RVA_RANGE[0] <= s[1] <= SERVER_RVA_RANGE[1]
-        assert s[1] == translate(rows, c[1])
-        r = row_of(rows, c[1])
-        assert r is not None and c[1] + c[2] <= r.end, c[0]
+        assert mapping_data.row_holding(table, c[1]) is not None, c[0]
         if c[0] in RECORDED:
             assert (c[1], s[1], c[2]) == RECORDED[c[0]], c[0]
     assert min(c[1] for c in client) == CLIENT_RVA_RANGE[0]
@@ -723,17 +704,10 @@ def check(client, server, rows):
         texts = [row[-1] for row in mapping]
         with_wildcards = 0
         for text in texts:
-            tokens = text.split(" ")
-            assert len(text) == 47 and len(tokens) == 16
-            assert all(t == "??" or (len(t) == 2 and t == t.upper() and int(t, 16) >= 0)
-                       for t in tokens)
-            assert tokens[0] != "??"
-            wildcards = tokens.count("??")
+            wildcards = text.split(" ").count("??")
             assert wildcards <= 4
             with_wildcards += wildcards > 0
         assert with_wildcards == 9
-        # different functions, different signatures
-        assert len(set(texts)) == len(set(row[1] for row in mapping))
     assert not set(c[4] for c in client if c[0] in OWN_SERVER_SIGNATURE) & \
         set(s[3] for s in server)
 
@@ -743,31 +717,21 @@ def check(client, server, rows):
     assert rows[-1].end == 0xD1F7F1
     gaps = 0
     for a, b in zip(rows, rows[1:]):
-        assert a.start < b.start and a.end <= b.start
         gaps += a.end < b.start
         assert not (a.end == b.start and a.to + a.length == b.to), "mergeable rows"
     assert gaps == GAP_COUNT
     assert min(r.length for r in rows) == 1
     assert max(r.length for r in rows) == LONGEST_ROW
     assert sum(r.length == LONGEST_ROW for r in rows) == 1
-    assert all(r.to + r.length <= 1 << 32 for r in rows)
-    assert all(r.to != 0 for r in rows[1:])
-    server_bytes = sorted((r.to, r.to + r.length) for r in rows)
-    assert all(a[1] <= b[0] for a, b in zip(server_bytes, server_bytes[1:])), "server overlap"
 
     for rva, expected in [(0x20, 0x20), (0x3D, None), (0x101F, None), (0x1020, 0x8B640),
                           (0x8DC720, 0x6F4540), (0xCEFE40, 0xAB24B0),
                           (CLASS_WITHOUT_SERVER, None), (0xD1F7F0, 0xADF440),
                           (0xD1F7F1, None), (0xFFFFFFFF, None)]:
-        assert translate(rows, rva) == expected, hex(rva)
+        assert mapping_data.translate(table, rva) == expected, hex(rva)
     for lo, hi in (PER_FRAME_RANGE, GAME_DATA_RANGE):
-        r = row_of(rows, lo)
-        assert r is not None and hi <= r.end
-
-
-def write_text(path, text):
-    with open(path, "w", encoding="ascii", newline="\n") as f:
-        f.write(text)
+        r = mapping_data.row_holding(table, lo)
+        assert r is not None and hi <= r[0] + r[2]
 
 
 def main():
@@ -777,19 +741,12 @@ def main():
     out = parser.parse_args().out
     client, server, rows = build()
     os.makedirs(out, exist_ok=True)
-    write_text(os.path.join(out, "release.txt"), "version %s\nbuild %s\n" % (VERSION, BUILD))
-    write_text(os.path.join(out, "client_mapping.tsv"),
-               "name\trva\tsize\tgroup\tsignature\n"
-               + "".join("%s\t0x%X\t%d\t%d\t%s\n" % row for row in client))
-    write_text(os.path.join(out, "server_mapping.tsv"),
-               "name\trva\tsize\tsignature\n"
-               + "".join("%s\t0x%X\t%d\t%s\n" % row for row in server))
-    write_text(os.path.join(out, "rva_translation.tsv"),
-               "from\tto\tlength\n"
-               + "".join("0x%X\t0x%X\t0x%X\n" % (r.start, r.to, r.length) for r in rows))
-    digests = os.path.join(out, "digests.txt")
-    if not os.path.exists(digests):
-        write_text(digests, "client %s\nserver %s\n" % ("0" * 64, "0" * 64))
+    folder = mapping_data.Folder(VERSION, BUILD, {"client": "0" * 64, "server": "0" * 64},
+                                 client, server, table_of(rows))
+    for name, text in mapping_data.file_texts(folder).items():
+        path = os.path.join(out, name)
+        if name != "digests.txt" or not os.path.exists(path):
+            mapping_data.write_text(path, text)
     return 0
 
 

@@ -28,6 +28,8 @@ HEX = re.compile(r"^0x(0|[1-9A-F][0-9A-F]{0,7})$")
 DECIMAL = re.compile(r"^(0|[1-9][0-9]{0,9})$")
 SIGNATURE = re.compile(r"^([0-9A-F]{2}|\?\?)( ([0-9A-F]{2}|\?\?)){15}$")
 DIGEST = re.compile(r"^[0-9a-f]{64}$")
+VERSION = re.compile(r"^[0-9]+(\.[0-9]+)*$")
+BUILD = re.compile(r"^[0-9]+$")
 
 
 class DataError(Exception):
@@ -99,13 +101,13 @@ def read_release(path):
     lines = read_lines(path)
     if len(lines) != 2:
         fail(path, len(lines), "expected two lines: version and build")
-    version = re.match(r"^version ([0-9]+(\.[0-9]+)*)$", lines[0])
-    build = re.match(r"^build ([0-9]+)$", lines[1])
-    if not version:
+    version = lines[0][len("version "):] if lines[0].startswith("version ") else ""
+    build = lines[1][len("build "):] if lines[1].startswith("build ") else ""
+    if not VERSION.match(version):
         fail(path, 1, "expected 'version X.Y.Z'")
-    if not build:
+    if not BUILD.match(build):
         fail(path, 2, "expected 'build N'")
-    return version.group(1), build.group(1)
+    return version, build
 
 
 def read_digests(path):

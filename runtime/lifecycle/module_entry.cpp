@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/game/game_context.hpp"
+#include "runtime/game/game_mapping.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
@@ -16,8 +17,10 @@ namespace tw::lifecycle {
 namespace {
 
 constexpr char console_title[] = "Tidewright Mods";
-constexpr char mapping_version[] = "1.15.27";
-constexpr char mapping_build[] = "26998475";
+// The release texts come with the mapping data, so a module built for another game build
+// names that build.
+constexpr int version_length = static_cast<int>(game::mapping_version.size());
+constexpr int build_length = static_cast<int>(game::mapping_build.size());
 
 void log_refusal(const game::verify_report& report) {
     mod::log("NOT STARTED: the game does not match the mapping.");
@@ -67,14 +70,15 @@ DWORD WINAPI worker_main(LPVOID) {
     if (g.verify_game(true, true)) {
         s.mapping_ok = true;
         mod::log("loaded (game at 0x%llx, mapping %.*s build %.*s)",
-                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g.base())), 7,
-                 mapping_version, 8, mapping_build);
+                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g.base())),
+                 version_length, game::mapping_version.data(), build_length, game::mapping_build.data());
     } else {
         const game::verify_report report = g.copy_report();
         if (s.module_handle != nullptr && GetProcAddress(s.module_handle, "twmod_any_game") != nullptr) {
             mod::log("loaded WITHOUT the mapping: this game build is not %.*s build %.*s, the mod says "
                      "TW_MOD_ANY_GAME()",
-                     7, mapping_version, 8, mapping_build);
+                     version_length, game::mapping_version.data(), build_length,
+                     game::mapping_build.data());
         } else {
             log_refusal(report);
             set_status(TWMOD_STATE_STOPPED, "not started: the game does not match the mapping");

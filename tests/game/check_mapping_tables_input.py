@@ -81,6 +81,14 @@ DAMAGES = [
 ]
 
 
+def finish(failures, summary):
+    """Prints the failures and the summary line; the exit code."""
+    for failure in failures:
+        print("FAIL " + failure)
+    print("%s, %d failures" % (summary, len(failures)))
+    return 1 if failures else 0
+
+
 def run(tool, data, out):
     return subprocess.run([sys.executable, tool, "--data", data, "--out", out],
                           capture_output=True, text=True)
@@ -111,10 +119,7 @@ def main():
         if os.path.exists(os.path.join(out, "mapping_tables.hpp")):
             failures.append("%s: tables written anyway" % what)
 
-    for failure in failures:
-        print("FAIL " + failure)
-    print("%d damaged data sets, %d failures" % (len(DAMAGES), len(failures)))
-    return 1 if failures else 0
+    return finish(failures, "%d damaged data sets" % len(DAMAGES))
 
 
 if __name__ == "__main__":

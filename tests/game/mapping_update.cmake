@@ -1,0 +1,61 @@
+# The mapping updater (tools/update_mapping.py) on the stand-in executables, and a module built
+# from the mapping it makes for the updated stand-in release (tools/gen_standin_update.py).
+if(NOT WIN32)
+  # Python only: the current and updated executables are generated in the test's folder.
+  add_test(NAME game_mapping_update
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_mapping_update.py
+            ${TW_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/mapping_update)
+  set_tests_properties(game_mapping_update PROPERTIES TIMEOUT 900)
+  return()
+endif()
+
+# The module for the updated release is built in a second build tree (only the runtime and
+# the mods), configured with the updater's output as its mapping.
+if(NOT TARGET mrox_gly OR NOT TARGET standin_exes)
+  return()
+endif()
+
+set(_updated ${TW_BINARY_DIR}/updated_release)
+set(_tools ${TW_SOURCE_DIR}/tools)
+set(_data_names release.txt digests.txt client_mapping.tsv server_mapping.tsv rva_translation.tsv)
+set(_current_data)
+set(_updated_data)
+set(_module_data)
+foreach(_name ${_data_names})
+  list(APPEND _current_data ${TW_MAPPING_DATA_DIR}/${_name})
+  list(APPEND _updated_data ${_updated}/data/${_name})
+  list(APPEND _module_data ${_updated}/module_data/${_name})
+endforeach()
+set(_reader ${_tools}/mapping_data.py ${_tools}/gen_mapping_tables.py)
+
+add_custom_command(
+  OUTPUT ${_updated}/bin/tidewright64.exe ${_updated}/bin/server64.exe ${_updated_data}
+  COMMAND ${Python3_EXECUTABLE} ${_tools}/gen_standin_update.py --data ${TW_MAPPING_DATA_DIR} --out ${_updated}
+  DEPENDS ${_tools}/gen_standin_update.py ${_tools}/gen_standin_exe.py ${_reader} ${_current_data}
+  COMMENT "The updated stand-in release"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${_module_data}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mapping_update_support.py make-module-data
+          ${TW_SOURCE_DIR} ${TW_MAPPING_DATA_DIR} ${_updated} ${_updated}/module_data
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mapping_update_support.py ${_tools}/update_mapping.py ${_tools}/pe_image.py
+          ${_reader} ${_updated}/bin/tidewright64.exe ${_updated}/bin/server64.exe ${_updated_data}
+          ${_current_data}
+  COMMENT "Mapping of the updated stand-in release by tools/update_mapping.py"
+  VERBATIM)
+# Always run: the second tree's own build decides what is out of date.
+add_custom_target(updated_release_module ALL
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${TW_SOURCE_DIR} -DBUILD_DIR=${_updated}/module_build
+          -DDATA_DIR=${_updated}/module_data -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+          -DGENERATOR=${CMAKE_GENERATOR} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+          -P ${CMAKE_CURRENT_LIST_DIR}/build_module_with_data.cmake
+  DEPENDS ${_module_data}
+  BYPRODUCTS ${_updated}/module_build/bin/mrox_gly.dll
+  COMMENT "mrox_gly with the updated stand-in release's mapping"
+  VERBATIM)
+
+tw_add_gtest(game_mapping_update_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapping_update_test.cpp
+  LIBS tw_test_support
+  DEPENDS updated_release_module mrox_gly standin_exes tidewright_game
+  TIMEOUT 300)

@@ -1,0 +1,148 @@
+// The module built from the mapping that tools/update_mapping.py made for the updated stand-in
+// release (the build's updated_release/ folder): accepted by that release's client and server,
+// refused by the current ones, while the current module is refused by the updated games. Each
+// refusal names the digest of the binary that runs.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process_runner.hpp"
+
+namespace {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+const std::string greeting =
+    "[mrox_gly] Hello Looker. Congratulations! You looked into the logs. Gannet Launch Yard currently does not "
+    "feature any code changes. I'm basically useless.";
+
+fs::path updated_release() { return fs::path(std::getenv("TW_BINARY_DIR")) / "updated_release"; }
+
+// "key value" lines of release.txt or digests.txt.
+std::map<std::string, std::string> words_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::map<std::string, std::string> words;
+    std::string key, value;
+    while (in >> key >> value) words[key] = value;
+    return words;
+}
+
+// Where a release's games and mapping lie, and where the module built for it lies.
+struct release {
+    fs::path games;
+    fs::path data;
+    fs::path module;
+};
+
+release current_release() {
+    return {fs::current_path(), fs::path(std::getenv("TW_SOURCE_DIR")) / "data", fs::current_path() / "mrox_gly.dll"};
+}
+
+release new_release() {
+    // data: the updater's output, which the module was built from.
+    return {updated_release() / "bin", updated_release() / "module_data",
+            updated_release() / "module_build" / "bin" / "mrox_gly.dll"};
+}
+
+// The lines of the log without their time part.
+std::vector<std::string> log_lines(const fs::path& folder) {
+    std::vector<std::string> lines;
+    std::ifstream in(folder / "tidewright_mods.log", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.size() > 9 ? line.substr(9) : line);
+    return lines;
+}
+
+struct game_case {
+    const char* test;
+    bool updated_game;
+    bool updated_module;
+    const wchar_t* exe;
+    const char* build; // "client" or "server"
+};
+
+void PrintTo(const game_case& c, std::ostream* os) { *os << c.test; }
+
+class ModuleForUpdatedRelease : public ::testing::TestWithParam<game_case> {};
+
+TEST_P(ModuleForUpdatedRelease, RunsOnlyOnTheReleaseItsMappingDescribes) {
+    const game_case& p = GetParam();
+    const release game = p.updated_game ? new_release() : current_release();
+    const release module = p.updated_module ? new_release() : current_release();
+    ASSERT_TRUE(fs::exists(game.games / p.exe)) << game.games;
+    ASSERT_TRUE(fs::exists(module.module)) << module.module;
+
+    const fs::path folder = fresh_folder(std::string("mapping_update_") + p.test);
+    const fs::path exe = folder / p.exe;
+    fs::copy_file(game.games / p.exe, exe);
+    fs::copy_file(fs::current_path() / L"tidewright_game.dll", folder / L"tidewright_game.dll");
+    fs::copy_file(module.module, folder / L"mrox_gly.dll");
+
+    const auto run = run_in_folder(L"\"" + exe.wstring() + L"\" --run-ms 1500 \"" +
+                                       (folder / L"mrox_gly.dll").wstring() + L"\"",
+                                   folder);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+
+    const auto module_release = words_of(module.data / "release.txt");
+    const auto game_digests = words_of(game.data / "digests.txt");
+    ASSERT_EQ(game_digests.count(p.build), 1u) << game.data;
+    const std::vector<std::string> lines = log_lines(folder);
+    if (p.updated_game == p.updated_module) {
+        EXPECT_EQ(lines, (std::vector<std::string>{"[mrox_gly] loaded (game at 0x140000000, mapping " +
+                                                       module_release.at("version") + " build " +
+                                                       module_release.at("build") + ")",
+                                                   greeting, "[mrox_gly] unloaded (0 hooks removed)"}))
+            << run.output;
+        EXPECT_EQ(lines_starting(run.output, "final: "),
+                  std::vector<std::string>{"final: index=0 name=\"mrox_gly\" state=0 sequence=1 message=running"})
+            << run.output;
+    } else {
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "[mrox_gly] NOT STARTED: the game does not match the mapping.",
+                             "[mrox_gly]   File: " + to_utf8(exe.wstring()),
+                             "[mrox_gly]   SHA-256: MISMATCH, Signatures 0/194",
+                             "[mrox_gly]   Reason: SHA-256 does not match the mapping (running binary: " +
+                                 game_digests.at(p.build) + ")",
+                             "[mrox_gly] unloaded (0 hooks removed)"}))
+            << run.output;
+        EXPECT_EQ(lines_starting(run.output, "final: "),
+                  std::vector<std::string>{"final: index=0 name=\"mrox_gly\" state=2 sequence=1 "
+                                           "message=not started: the game does not match the mapping"})
+            << run.output;
+    }
+}
+
+TEST(UpdatedReleaseMapping, NamesTheNewReleaseAndItsDigests) {
+    // The updater's output is the updated release's own mapping, not the current one's.
+    const auto made = words_of(new_release().data / "digests.txt");
+    const auto truth = words_of(updated_release() / "data" / "digests.txt");
+    const auto current = words_of(current_release().data / "digests.txt");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made, truth);
+    EXPECT_NE(made.at("client"), current.at("client"));
+    EXPECT_NE(made.at("server"), current.at("server"));
+    EXPECT_EQ(words_of(new_release().data / "release.txt"), words_of(updated_release() / "data" / "release.txt"));
+    EXPECT_NE(words_of(new_release().data / "release.txt"), words_of(current_release().data / "release.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ModuleForUpdatedRelease,
+    ::testing::Values(game_case{"new_module_new_client", true, true, L"tidewright64.exe", "client"},
+                      game_case{"new_module_new_server", true, true, L"server64.exe", "server"},
+                      game_case{"new_module_old_client", false, true, L"tidewright64.exe", "client"},
+                      game_case{"new_module_old_server", false, true, L"server64.exe", "server"},
+                      game_case{"old_module_new_client", true, false, L"tidewright64.exe", "client"},
+                      game_case{"old_module_new_server", true, false, L"server64.exe", "server"}),
+    [](const auto& info) { return std::string(info.param.test); });
+
+} // namespace
