@@ -140,6 +140,13 @@ def update(args, report):
                                                       if what == "--version" else "digits"))
     check_out_folder(args.out)
     current = mapping_data.read_folder(args.data)
+    # A signature the search cannot anchor (no fixed first byte) is the input's fault.
+    for kind, rows, column in (("client_mapping.tsv", current.client, 4),
+                               ("server_mapping.tsv", current.server, 3)):
+        for row in rows:
+            problem = mapping_data.signature_problem(row[column])
+            if problem:
+                raise UpdateError("%s: %s: %s" % (os.path.join(args.data, kind), row[0], problem))
     translation = (mapping_data.read_translation(args.translation) if args.translation
                    else current.translation)
     client_image, server_image = PeImage(args.client), PeImage(args.server)

@@ -239,6 +239,10 @@ def cases(source, work, current):
          ["--translation", os.path.join(work, "bad_translation.tsv")], ["bad_translation.tsv:8: bad number"]),
         ("translation file missing", client, server, None,
          ["--translation", os.path.join(work, "missing.tsv")], ["missing.tsv: cannot read"]),
+        ("signature of wildcards only", client, server,
+         damaged_data.edit_line("server_mapping.tsv", 3, damaged_data.field(3, " ".join(["??"] * 16))), [],
+         ["server_mapping.tsv: server.getAstroPos: signature '?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??' "
+          "begins with a wildcard"]),
         ("data folder missing", client, server, lambda folder: shutil.rmtree(folder), [], ["data: not a folder"]),
         ("version not a version", client, server, None, ["--version", "1.15.28-beta"], ["--version '1.15.28-beta'"]),
         ("build with a line feed", client, server, None, ["--build", "27113806\n"], ["--build '27113806\\n'"]),
