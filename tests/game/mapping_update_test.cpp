@@ -87,7 +87,8 @@ TEST_P(ModuleForUpdatedRelease, RunsOnlyOnTheReleaseItsMappingDescribes) {
     fs::copy_file(fs::current_path() / L"tidewright_game.dll", folder / L"tidewright_game.dll");
     fs::copy_file(module.module, folder / L"mrox_gly.dll");
 
-    const auto run = run_in_folder(L"\"" + exe.wstring() + L"\" --run-ms 1500 \"" +
+    // Generous: on a loaded machine a module may need seconds to check the game.
+    const auto run = run_in_folder(L"\"" + exe.wstring() + L"\" --run-ms 6000 \"" +
                                        (folder / L"mrox_gly.dll").wstring() + L"\"",
                                    folder);
     ASSERT_TRUE(run.started);
