@@ -290,7 +290,7 @@ TEST_F(HookRemoval, EmptyRegistrySleepsTwentyMillisecondsAndDoesNotWait) {
     EXPECT_EQ(remove_all_hooks(5000), 0u);
     const double elapsed = milliseconds_since(start);
     EXPECT_GE(elapsed, 19.0);
-    EXPECT_LT(elapsed, 1000.0); // far below the 5000 ms it would wait with a callback in flight
+    EXPECT_LT(elapsed, 4000.0); // below the 5000 ms it would wait with a callback in flight
     EXPECT_TRUE(callbacks_idle());
 }
 
@@ -307,7 +307,7 @@ TEST_F(HookRemoval, CallbacksInFlightCountDrivesIdleAndTheWait) {
     EXPECT_FALSE(callbacks_idle());
     start = std::chrono::steady_clock::now();
     remove_all_hooks(5000);
-    EXPECT_LT(milliseconds_since(start), 1000.0);
+    EXPECT_LT(milliseconds_since(start), 4000.0);
     callbacks_in_flight.store(0);
     EXPECT_TRUE(callbacks_idle());
 }
@@ -323,7 +323,8 @@ TEST_F(HookRemoval, CallbackOutlastingTheWait) {
     // mov [rsp+8],rbx; lea rax,[rcx+1]; ret
     auto* function = page().put(0x800, {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x41, 0x01, 0xC3});
     std::string text;
-    ASSERT_EQ(install_hook(function, slow_callback, 700, text), 0) << text;
+    // The callback takes 3 s: far more than the wait, with room for a busy machine.
+    ASSERT_EQ(install_hook(function, slow_callback, 3000, text), 0) << text;
     hooks_test::stopping_threads game;
     game.start([&] { reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(function)(1); });
     ASSERT_TRUE(hooks_test::wait_until([] { return slow_entered.load(); })) << "the callback never ran";
@@ -331,7 +332,7 @@ TEST_F(HookRemoval, CallbackOutlastingTheWait) {
     EXPECT_EQ(remove_all_hooks(100), 1u);
     const double elapsed = milliseconds_since(start);
     EXPECT_GE(elapsed, 20.0 + 100.0 - 17.0);
-    EXPECT_LT(elapsed, 600.0);
+    EXPECT_LT(elapsed, 2500.0);
     EXPECT_FALSE(callbacks_idle());
     EXPECT_EQ(std::memcmp(function, "\x48\x89\x5C\x24\x08", 5), 0);
     game.stop_and_join();

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "runtime/game/game_interface.hpp"
 #include "tw/game.hpp"
@@ -100,6 +99,10 @@ void tw_mod_start() {
     const std::int32_t result = tw::mod::add_hook_callback(
         tw::mod::game_address(tw::game::per_frame_function_rva), on_frame, 0, why);
     tw::mod::log("per-frame hook: %d %s", result, why.c_str());
+    // A few frames through the hook before the start ends, however late it ends (the shutdown
+    // waits for it): tw_mod_stop then has frames to count on a busy machine too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (result == 0 && frames.load() == 0 && std::chrono::steady_clock::now() < deadline) Sleep(1);
 }
 
 void tw_mod_stop() {
