@@ -116,6 +116,31 @@ void poll(loaded_dll& dll) {
     dll.last_message = s.message;
 }
 
+bool has_published(const loaded_dll& dll) {
+    if (!dll.is_mod || dll.status == nullptr) return true;
+    const status_copy s = read_status(dll);
+    return s.available && s.record.state != TWMOD_STATE_NOT_PUBLISHED;
+}
+
+// Waits, printing status changes, until every mod module has published a status or ready_ms
+// has passed; the run time then counts from a game in which every module is past its checks.
+void wait_until_published(std::vector<loaded_dll>& dlls, std::uint64_t ready_ms) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + std::chrono::milliseconds(ready_ms);
+    for (;;) {
+        for (loaded_dll& dll : dlls) poll(dll);
+        const bool all = std::all_of(dlls.begin(), dlls.end(), has_published);
+        const auto now = clock::now();
+        if (all || now >= end) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            out_line("ready: result=%s waited_ms=%lld", all ? "all" : "timeout", static_cast<long long>(waited));
+            return;
+        }
+        Sleep(10);
+    }
+}
+
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
     print_status("final", dll, read_status(dll));
@@ -202,6 +227,7 @@ int run_launcher(const launcher_options& options, const game_view& game) {
             out_line("probe: index=%zu path=\"%s\" result=%d", dll.index, dll.path.c_str(), dll.probe());
 
     using clock = std::chrono::steady_clock;
+    if (options.ready_ms > 0) wait_until_published(dlls, options.ready_ms);
     const auto end = clock::now() + std::chrono::milliseconds(options.run_ms);
     for (;;) {
         for (loaded_dll& dll : dlls) poll(dll);

@@ -81,6 +81,9 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
             if (!option_value(args, i, 8, value)) return refuse("--run-ms needs a number of milliseconds");
             if (!parse_number(value, max_run_ms, o.run_ms))
                 return refuse("--run-ms needs a whole number of milliseconds up to 86400000");
+        } else if (is_option(a, L"--ready-ms")) {
+            if (!option_value(args, i, 10, value) || !parse_number(value, max_run_ms, o.ready_ms))
+                return refuse("--ready-ms needs a whole number of milliseconds up to 86400000");
         } else if (is_option(a, L"--after-ms")) {
             std::uint64_t ms = 0;
             if (!option_value(args, i, 10, value) || !parse_number(value, max_run_ms, ms))

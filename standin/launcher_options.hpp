@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's command line: tidewright64.exe [--run-ms N] [--no-shutdown] [--no-unload]
-// [--unload-always] [--stop-order I,J,...] [--after-ms N] [--] DLL... Options may come before
+// [--unload-always] [--stop-order I,J,...] [--after-ms N] [--ready-ms N] [--] DLL... Options may come before
 // or between the DLLs; after "--" every word is a DLL.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,9 @@ inline constexpr std::uint64_t max_run_ms = 24ull * 60 * 60 * 1000;
 
 struct launcher_options {
     std::uint64_t run_ms = default_run_ms; // how long the modules run before they are stopped
+    // Longest wait for every mod module to publish its first status before run_ms starts to
+    // count; 0: no wait. A loaded machine may need seconds to verify the game.
+    std::uint64_t ready_ms = 0;
     bool call_shutdown = true;             // false: unload without twmod_shutdown
     bool unload = true;                    // false: keep the modules until the process ends
     bool unload_always = false;            // true: unload also after shutdown result 3

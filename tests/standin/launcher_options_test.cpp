@@ -37,6 +37,16 @@ TEST(launcher_options, defaults_and_every_option) {
     EXPECT_FALSE(longest.options.unload_always);
     EXPECT_TRUE(longest.options.stop_order.empty());
     EXPECT_FALSE(longest.options.after_ms.has_value());
+    EXPECT_EQ(longest.options.ready_ms, 0u);
+}
+
+TEST(launcher_options, ready_ms) {
+    const auto r = parse_launcher_options({L"--ready-ms", L"30000", L"a.dll"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.ready_ms, 30000u);
+    const auto equals = parse_launcher_options({L"a.dll", L"--ready-ms=5"});
+    ASSERT_TRUE(equals.ok) << equals.error;
+    EXPECT_EQ(equals.options.ready_ms, 5u);
 }
 
 TEST(launcher_options, unload_always_stop_order_and_after_ms) {
@@ -69,6 +79,7 @@ TEST(launcher_options, refuses_bad_words) {
         {L"--stop-order", L"x", L"a.dll"},  {L"--stop-order", L"1", L"a.dll"},
         {L"--stop-order", L"0,1,0", L"a.dll", L"b.dll"}, {L"--stop-order", L"99999999999999", L"a.dll"},
         {L"--stop-order", L"0"},
+        {L"--ready-ms"},         {L"--ready-ms", L"x"},     {L"--ready-ms", L"86400001"}, {L"--ready-msx=1"},
     };
     for (const auto& args : cases) {
         const auto r = parse_launcher_options(args);

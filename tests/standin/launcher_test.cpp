@@ -152,6 +152,27 @@ TEST_F(launcher_test, prints_status_changes_final_status_and_each_shutdown_resul
     }
 }
 
+// The fake mods publish state 0 only 300 ms after their load: a run of 0 ms stops them while
+// they are still checking unless the launcher first waits for their status.
+TEST_F(launcher_test, ready_ms_waits_for_every_first_status_before_the_run_time_counts) {
+    struct row {
+        const wchar_t* ready_ms;
+        const char* ready_line;
+        const char* final_state;
+    };
+    for (const row& c : {row{L"20000", "ready: result=all", "state=0"}, row{L"50", "ready: result=timeout", "state=-1"}}) {
+        const run_result r = launch({L"--ready-ms", c.ready_ms, L"--run-ms", L"0", dll(L"fake_a"), dll(L"plain_p"), dll(L"fake_b")});
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        const auto ready = lines_with_prefix(r.output, "ready: ");
+        ASSERT_EQ(ready.size(), 1u) << r.output;
+        EXPECT_EQ(ready[0].rfind(c.ready_line, 0), 0u) << r.output;
+        for (const char* who : {"index=0 name=\"fake_a\"", "index=2 name=\"fake_b\""}) {
+            const auto final = lines_with_prefix(r.output, std::string("final: ") + who + " " + c.final_state + " ");
+            EXPECT_EQ(final.size(), 1u) << who << "\n" << r.output;
+        }
+    }
+}
+
 class launcher_run_time_test : public launcher_test, public ::testing::WithParamInterface<int> {};
 
 TEST_P(launcher_run_time_test, stops_the_modules_after_the_run_time) {
