@@ -28,7 +28,7 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 TEST_P(FeaturesInGame, EverythingTheModChangedIsUndoneAtShutdown) {
     const game_case& c = GetParam();
     const auto folder = fresh_folder(std::string("features_") + (c.server ? "server" : "client"));
-    const auto run = run_in_folder(std::wstring(c.exe) + L" --run-ms 3000 test_features_mod.dll features_probe.dll", folder);
+    const auto run = run_in_folder(std::wstring(c.exe) + L" --ready-ms 60000 --run-ms 3000 test_features_mod.dll features_probe.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),

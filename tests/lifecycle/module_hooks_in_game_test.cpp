@@ -23,7 +23,7 @@ class ModuleHooks : public ::testing::TestWithParam<const wchar_t*> {};
 TEST_P(ModuleHooks, CallbackOutlastingTheWaitGivesResult3AndTheModuleStaysLoaded) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("slow_callback_" + to_utf8(game));
-    const auto run = run_in_folder(game + L" --run-ms 500 test_slow_callback_mod.dll", folder);
+    const auto run = run_in_folder(game + L" --ready-ms 60000 --run-ms 500 test_slow_callback_mod.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_slow_callback_mod\" result=3"})
@@ -39,7 +39,7 @@ TEST_P(ModuleHooks, CallbackOutlastingTheWaitGivesResult3AndTheModuleStaysLoaded
 TEST_P(ModuleHooks, StartNotEndingAndACallbackStillRunningGiveResult3) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("busy_slow_callback_" + to_utf8(game));
-    const auto run = run_in_folder(game + L" --run-ms 500 test_busy_slow_callback_mod.dll", folder);
+    const auto run = run_in_folder(game + L" --ready-ms 60000 --run-ms 500 test_busy_slow_callback_mod.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_busy_slow_callback_mod\" result=3"})
@@ -58,7 +58,7 @@ TEST_P(ModuleHooks, ShutdownRemovesTheHookAndTheGameCodeIsAsInTheFile) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("frame_hook_" + to_utf8(game));
     SetEnvironmentVariableW(L"TW_STANDIN_DATA", data_folder().c_str());
-    const auto run = run_in_folder(game + L" --run-ms 300 test_frame_hook_mod.dll standin_probe.dll", folder);
+    const auto run = run_in_folder(game + L" --ready-ms 60000 --run-ms 300 test_frame_hook_mod.dll standin_probe.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_frame_hook_mod\" result=0"})
@@ -77,7 +77,7 @@ TEST_P(ModuleHooks, UnloadWithoutShutdownStillRemovesTheHook) {
     const auto folder = fresh_folder("no_shutdown_" + to_utf8(game));
     SetEnvironmentVariableW(L"TW_STANDIN_DATA", data_folder().c_str());
     const auto run =
-        run_in_folder(game + L" --run-ms 300 --no-shutdown test_frame_hook_mod.dll standin_probe.dll", folder);
+        run_in_folder(game + L" --ready-ms 60000 --run-ms 300 --no-shutdown test_frame_hook_mod.dll standin_probe.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_frame_hook_mod\" skipped"})

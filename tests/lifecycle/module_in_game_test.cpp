@@ -23,7 +23,7 @@ TEST_P(ModuleInGame, LoadsRunsAndShutsDownCleanly) {
     const auto folder = fresh_folder(to_utf8(game));
     write_file(folder / "tidewright_mods.log", "the previous run\n");
 
-    const auto run = run_in_folder(game + L" --run-ms 1500 mrox_gly.dll", folder);
+    const auto run = run_in_folder(game + L" --ready-ms 60000 --run-ms 1500 mrox_gly.dll", folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
 
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(ClientAndServer, ModuleInGame, ::testing::Values(L"tide
 TEST(ModuleInGameTwoModules, ShareOneLogAndOneRotation) {
     const auto folder = fresh_folder("two_modules");
     write_file(folder / "tidewright_mods.log", "the previous run\n");
-    const auto run = run_in_folder(L"tidewright64.exe --run-ms 1500 mrox_gly.dll test_plain_mod.dll", folder);
+    const auto run = run_in_folder(L"tidewright64.exe --ready-ms 60000 --run-ms 1500 mrox_gly.dll test_plain_mod.dll", folder);
     ASSERT_TRUE(run.started);
     // The launcher stops the modules in reverse load order.
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),

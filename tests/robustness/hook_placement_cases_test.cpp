@@ -41,7 +41,7 @@ TEST_P(HookPlacement, RefusedTheGameRunsOnAndEndsCleanly) {
     const auto folder = fresh_folder(std::string("hook_placement_") + c.name + "_" + to_utf8(game));
     SetEnvironmentVariableA("TW_TEST_HOOK_TARGET", c.target);
     const auto run = run_in_folder(std::wstring(game) +
-                                       L" --run-ms 1000 --unload-always --after-ms 1000 test_hook_placement_mod.dll",
+                                       L" --ready-ms 60000 --run-ms 1000 --unload-always --after-ms 1000 test_hook_placement_mod.dll",
                                    folder);
     SetEnvironmentVariableA("TW_TEST_HOOK_TARGET", nullptr);
     ASSERT_TRUE(run.started);
