@@ -14,8 +14,9 @@
 //     and [context->rsp] is its return address. xmm0-xmm5 are kept for the game; xmm6-xmm15
 //     follow the usual rules (a callback keeps them), and a callback must not use AVX (the
 //     upper halves of the ymm registers are not kept);
-//   - must return, and must not let an exception escape (the stub has no unwind information:
-//     an exception leaving a callback ends the process);
+//   - must return. An exception leaving it is caught by the runtime: the callback is dropped
+//     from its hook (it never runs again), one line "ERROR in hook callback at 0x<function>:
+//     <what>" goes to the log, and the game goes on;
 //   - may add and remove callbacks, its own included. A callback removed during a pass does
 //     not run later in that pass; removing the whole hook ends the pass after the current
 //     callback. Threads that reach the location afterwards see the change;
@@ -81,7 +82,9 @@ std::int32_t add_hook_callback(void* target, hook_function function, std::uintpt
 // goes when its last callback goes. A callback already running finishes.
 std::int32_t remove_hook_callback(void* target, hook_function function, std::uintptr_t user_data,
                                   std::string& error_text);
-// Removes the hook at target with all its callbacks and restores the game's bytes.
+// Removes the hook at target with all this mod's callbacks and restores the game's bytes. The
+// runtime's own per-frame callback (it drives the frame tick channel) stays: while it is
+// attached the hook stays too, without this mod's callbacks, and frame ticks go on.
 std::int32_t remove_hook(void* target, std::string& error_text);
 
 } // namespace tw::mod

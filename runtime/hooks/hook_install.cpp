@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "runtime/hooks/branch_scan.hpp"
+#include "runtime/hooks/callback_caller.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/code_write.hpp"
 #include "runtime/hooks/function_table.hpp"
@@ -60,13 +61,13 @@ bool overlaps_a_patch(std::uintptr_t begin, std::uintptr_t end) noexcept {
 }
 
 // Fills the next free slot; the stub sees the slot complete before it sees the new count.
-std::int32_t append_callback(callback_table& table, hook_function function,
-                             std::uintptr_t user_data, std::string& error_text) {
+std::int32_t append_callback(callback_table& table, hook_function function, std::uintptr_t user_data,
+                             std::uint64_t owner, std::string& error_text) {
     const std::uint32_t index = table.count;
     if (index >= callback_table_capacity) return refuse(error_text, hook_table_full, "callback table is full");
     callback_slot& slot = table.slots[index];
     std::atomic_ref<std::uintptr_t>(slot.user_data).store(user_data, std::memory_order_relaxed);
-    std::atomic_ref<std::uint64_t>(slot.reserved).store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(slot.owner).store(owner, std::memory_order_relaxed);
     std::atomic_ref<void*>(slot.function).store(code_address(function), std::memory_order_release);
     std::atomic_ref<std::uint32_t>(table.count).store(index + 1, std::memory_order_release);
     return hook_ok;
@@ -121,7 +122,7 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
 
 // Builds the stub, patches the target and adds the record; hook_lock is held. start: where the target's function starts, 0 when unknown.
 std::int32_t place_hook(void* target, std::uintptr_t start, hook_function function,
-                        std::uintptr_t user_data, std::string& error_text) {
+                        std::uintptr_t user_data, std::uint64_t owner, std::string& error_text) {
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     if (overlaps_a_patch(source, source + patch_size))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
@@ -162,13 +163,14 @@ std::int32_t place_hook(void* target, std::uintptr_t start, hook_function functi
     alignas(16) std::uint8_t image[stub_block_size];
     std::uint8_t relocated_offsets[patch_size] = {};
     if (!build_stub(image, stub_address, plan, code, source,
-                    reinterpret_cast<std::uintptr_t>(&callbacks_in_flight), relocated_offsets, reason)) {
+                    reinterpret_cast<std::uintptr_t>(&callbacks_in_flight), callback_caller_address(),
+                    relocated_offsets, reason)) {
         release_stub_block(stub);
         return refuse(error_text, hook_not_relocatable, reason);
     }
     std::memcpy(stub, image, stub_block_size);
     callback_table* table = &stub->callbacks;
-    append_callback(*table, function, user_data, error_text);
+    append_callback(*table, function, user_data, owner, error_text);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
 
     record.target = target;
@@ -222,7 +224,7 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     checked_lock lock(hook_lock);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
-    return place_hook(target, start, function, user_data, error_text);
+    return place_hook(target, start, function, user_data, slot_owner_mod, error_text);
 }
 
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -231,11 +233,11 @@ std::int32_t add_callback(void* target, hook_function function, std::uintptr_t u
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
-    return append_callback(*record->callbacks, function, user_data, error_text);
+    return append_callback(*record->callbacks, function, user_data, slot_owner_mod, error_text);
 }
 
 std::int32_t attach_callback(void* target, hook_function function, std::uintptr_t user_data,
-                             std::string& error_text) {
+                             std::string& error_text, std::uint64_t owner) {
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
@@ -243,8 +245,8 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record != hook_registry.end())
-        return append_callback(*record->callbacks, function, user_data, error_text);
-    return place_hook(target, start, function, user_data, error_text);
+        return append_callback(*record->callbacks, function, user_data, owner, error_text);
+    return place_hook(target, start, function, user_data, owner, error_text);
 }
 
 } // namespace tw::hooks

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/hooks/hook_layout.hpp"
 #include "tw/hooks.hpp"
 
 namespace tw::hooks {
@@ -17,8 +18,9 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
                           std::string& error_text);
 // add_callback, placing the hook first when there is none (one step under the registry's lock).
+// owner slot_owner_runtime marks the runtime's own callbacks, which a mod's remove_hook keeps.
 std::int32_t attach_callback(void* target, hook_function function, std::uintptr_t user_data,
-                             std::string& error_text);
+                             std::string& error_text, std::uint64_t owner = slot_owner_mod);
 
 // The code address remove_callback identifies a callback by.
 inline void* code_address(hook_function function) noexcept {

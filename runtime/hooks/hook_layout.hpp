@@ -7,12 +7,17 @@
 namespace tw::hooks {
 
 // One attached callback. function is null once the callback was removed; the stub reads it once
-// per pass, then user_data. The middle word is reserved (zero).
+// per pass, then user_data. The middle word says who attached it.
 struct callback_slot {
     void* function;
-    std::uint64_t reserved;
+    std::uint64_t owner;
     std::uintptr_t user_data;
 };
+
+// callback_slot::owner: a mod's callback, or one of the runtime's own (the per-frame tick
+// driver), which a mod's remove_hook leaves in place.
+inline constexpr std::uint64_t slot_owner_mod = 0;
+inline constexpr std::uint64_t slot_owner_runtime = 1;
 
 // Slots a hook can ever hold. A removed callback's slot is not reused while its hook stays: a
 // thread that read the old function could otherwise pick up a newer user_data. Removing the
@@ -36,6 +41,7 @@ static_assert(offsetof(callback_table, slots) == 8);
 //   240  exit path: jump to the relocated instructions (no callbacks)
 //   248  dispatch slot: the dispatch code while active, the exit path once removed
 //   256  dispatch code: save registers, run the callbacks, restore, jump to the relocated copy
+//   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
 struct hook_stub {
     std::uint8_t entry[8];
@@ -43,7 +49,8 @@ struct hook_stub {
     std::uint8_t relocated[224];
     std::uint8_t exit_path[8];
     std::uintptr_t dispatch_slot;
-    std::uint8_t dispatch[256];
+    std::uint8_t dispatch[248];
+    std::uintptr_t callback_caller;
     callback_table callbacks;
 };
 
@@ -52,6 +59,7 @@ inline constexpr std::size_t stub_relocated_offset = 16;
 inline constexpr std::size_t stub_exit_path_offset = 240;
 inline constexpr std::size_t stub_dispatch_slot_offset = 248;
 inline constexpr std::size_t stub_dispatch_offset = 256;
+inline constexpr std::size_t stub_caller_offset = 504;
 inline constexpr std::size_t stub_table_offset = 512;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
@@ -62,6 +70,7 @@ static_assert(offsetof(hook_stub, relocated) == stub_relocated_offset);
 static_assert(offsetof(hook_stub, exit_path) == stub_exit_path_offset);
 static_assert(offsetof(hook_stub, dispatch_slot) == stub_dispatch_slot_offset);
 static_assert(offsetof(hook_stub, dispatch) == stub_dispatch_offset);
+static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 
 // The patch written at a target: jmp rel32 to the stub's entry.

@@ -64,15 +64,43 @@ std::int32_t retire(std::size_t index, std::string& error_text) {
     return result_ok;
 }
 
-// remove_hook's steps 2 and 3.
-std::int32_t remove_locked(void* target, std::string& error_text) {
+// Nulls every callback of a mod at the record's hook; true when one of the runtime's own is
+// still attached (the hook then stays). hook_lock is held.
+bool drop_mod_callbacks(hook_record& record) {
+    callback_table* table = record.callbacks;
+    bool runtime_callbacks_left = false;
+    const std::uint32_t count = table == nullptr ? 0 : table->count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        callback_slot& slot = table->slots[i];
+        if (slot.function == nullptr) continue;
+        if (slot.owner == slot_owner_runtime)
+            runtime_callbacks_left = true;
+        else
+            std::atomic_ref<void*>(slot.function).store(nullptr, std::memory_order_release);
+    }
+    return runtime_callbacks_left;
+}
+
+// remove_hook's steps 2 and 3; for a mod (keep_runtime) the runtime's own callbacks stay.
+std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runtime) {
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record == hook_registry.end()) {
         error_text = "no hook at this location";
         return result_not_found;
     }
+    if (keep_runtime && drop_mod_callbacks(*record)) return result_ok;
     return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text);
+}
+
+std::int32_t remove_checked(void* target, std::string& error_text, bool keep_runtime) {
+    error_text.clear();
+    if (target == nullptr) {
+        error_text = "invalid target";
+        return result_not_found;
+    }
+    prepare_thread_freeze();
+    return remove_locked(target, error_text, keep_runtime);
 }
 
 } // namespace
@@ -109,13 +137,11 @@ std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_d
 }
 
 std::int32_t remove_hook(void* target, std::string& error_text) {
-    error_text.clear();
-    if (target == nullptr) {
-        error_text = "invalid target";
-        return result_not_found;
-    }
-    prepare_thread_freeze();
-    return remove_locked(target, error_text);
+    return remove_checked(target, error_text, false);
+}
+
+std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
+    return remove_checked(target, error_text, true);
 }
 
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms) {
@@ -131,7 +157,7 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms) {
     for (void* target : targets) {
         error_text.clear();
         if (target == nullptr) continue; // remove_hook refuses a null target without a lock
-        if (remove_locked(target, error_text) == result_ok) ++removed;
+        if (remove_locked(target, error_text, false) == result_ok) ++removed;
     }
     Sleep(20);
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;

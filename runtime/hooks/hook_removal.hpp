@@ -10,6 +10,10 @@ namespace tw::hooks {
 std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_data,
                              std::string& error_text);
 std::int32_t remove_hook(void* target, std::string& error_text);
+// A mod's remove_hook: removes every callback at target except the runtime's own ones
+// (slot_owner_runtime); the hook itself goes, and the game's bytes come back, only when none
+// of those is attached. Same results as remove_hook.
+std::int32_t remove_mod_callbacks(void* target, std::string& error_text);
 // Retires every hook, sleeps 20 ms, then waits up to timeout_ms for callbacks in flight.
 // Returns the number of hooks removed.
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms);

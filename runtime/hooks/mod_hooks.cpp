@@ -33,7 +33,7 @@ std::int32_t remove_hook_callback(void* target, hook_function function, std::uin
 
 std::int32_t remove_hook(void* target, std::string& error_text) {
     if (std::int32_t result; refused_before_identification(target, result, error_text)) return result;
-    return tw::hooks::remove_hook(target, error_text);
+    return tw::hooks::remove_mod_callbacks(target, error_text);
 }
 
 } // namespace tw::mod

@@ -15,10 +15,12 @@ inline constexpr std::size_t dispatch_context_size = 17 * 8;
 // Fills block[0, stub_block_size) with the stub for the target at source whose displaced
 // instructions plan describes, as placed at block_address: entry, relocated copy, exit path,
 // dispatch slot (pointing to the dispatch code), second slot (pointing to the exit path),
-// dispatch code counting callbacks in flight at in_flight_address; the callback table is left
-// zero. relocated_offsets[i] receives where displaced instruction i starts, from block_address.
+// dispatch code counting callbacks in flight at in_flight_address and calling each callback
+// through caller_address (a callback_caller_function); the callback table is left zero.
+// relocated_offsets[i] receives where displaced instruction i starts, from block_address.
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
                 const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,
-                std::uint8_t* relocated_offsets, const char*& reason) noexcept;
+                std::uint64_t caller_address, std::uint8_t* relocated_offsets,
+                const char*& reason) noexcept;
 
 } // namespace tw::hooks
