@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory_resource>
 
 #include "runtime/features/tick_clock.hpp"
@@ -26,13 +27,30 @@ bool still_registered(const tick_channel& channel, std::uint64_t id) noexcept {
                        [id](const tick_entry& e) { return e.id == id; });
 }
 
+// Unregisters a callback that threw. Only the dispatch that took a periodic entry out reports
+// it, so a callback failing on two threads at once gives one report.
+void drop_failed(tick_channel& channel, const tick_entry& e, const char* what, tick_failure_report report) {
+    const bool removed = remove_tick_entry(channel, e.id);
+    if (report != nullptr && (removed || e.period == 0)) report(e.id, what);
+}
+
+void run_guarded(tick_channel& channel, const tick_entry& e, tick_failure_report report) {
+    try {
+        e.function(e.user_data);
+    } catch (const std::exception& x) {
+        drop_failed(channel, e, x.what(), report);
+    } catch (...) {
+        drop_failed(channel, e, "unknown exception", report);
+    }
+}
+
 } // namespace
 
 tick_channel& tick_channel_for(std::int32_t channel) noexcept {
     return tick_channels[channel == 1 ? 1 : 0];
 }
 
-void dispatch(tick_channel& channel) {
+void dispatch(tick_channel& channel, tick_failure_report report) {
     alignas(tick_entry) std::array<std::byte, inline_due_entries * sizeof(tick_entry)> storage;
     std::pmr::monotonic_buffer_resource arena(storage.data(), storage.size());
     std::pmr::vector<tick_entry> due(&arena);
@@ -68,7 +86,7 @@ void dispatch(tick_channel& channel) {
             channel.current_user_data.exchange(reinterpret_cast<std::uintptr_t>(e.user_data));
         }
         const std::int64_t start = read_performance_counter();
-        e.function(e.user_data);
+        run_guarded(channel, e, report);
         const std::int64_t end = read_performance_counter();
         channel.current_user_data.exchange(0);
 
@@ -80,7 +98,9 @@ void dispatch(tick_channel& channel) {
     }
 }
 
-void dispatch_tick(std::int32_t channel) { dispatch(tick_channel_for(channel)); }
+void dispatch_tick(std::int32_t channel, tick_failure_report report) {
+    dispatch(tick_channel_for(channel), report);
+}
 
 std::uint64_t add_tick_entry(tick_channel& channel, tick_function function, void* user_data,
                              std::uint32_t period, std::uint32_t countdown) {

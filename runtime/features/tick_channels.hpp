@@ -44,10 +44,15 @@ extern std::atomic<bool> tick_started;
 // 1 selects channel 1; any other value channel 0.
 tick_channel& tick_channel_for(std::int32_t channel) noexcept;
 
+// Told once about a callback that let an exception escape: its registration's id and the
+// exception's text.
+using tick_failure_report = void (*)(std::uint64_t id, const char* what) noexcept;
+
 // One tick of the channel: runs its due entries in registration order without holding its
-// lock. Does not catch exceptions of the callbacks.
-void dispatch(tick_channel& channel);
-void dispatch_tick(std::int32_t channel);
+// lock. A callback that throws is unregistered (it never runs again) and reported through
+// report (when not null); the rest of the tick runs.
+void dispatch(tick_channel& channel, tick_failure_report report = nullptr);
+void dispatch_tick(std::int32_t channel, tick_failure_report report = nullptr);
 
 // Adds a registration; returns its id (from 1 up, never reused), or 0 when function is null.
 std::uint64_t add_tick_entry(tick_channel& channel, tick_function function, void* user_data,

@@ -7,23 +7,39 @@
 #include "runtime/features/tick_channels.hpp"
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_interface.hpp"
+#include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "tw/mod.hpp"
 
 namespace tw::features {
 namespace {
 
+void report_failed_tick(std::uint64_t id, const char* what) noexcept {
+    try {
+        mod::log("ERROR in tick callback %llu: %s", static_cast<unsigned long long>(id), what);
+    } catch (...) {
+        // The tick goes on without the line.
+    }
+}
+
+// A callback's exception ends in dispatch; what is left (a lock or memory failure of the
+// dispatch itself) must not leave the driver either: on channel 0 it would reach the game.
+void guarded_dispatch(std::int32_t channel) noexcept {
+    try {
+        dispatch_tick(channel, report_failed_tick);
+    } catch (const std::exception& e) {
+        try {
+            mod::log("ERROR in a tick dispatch (channel %d): %s", static_cast<int>(channel), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
 // Runs on the background worker's thread every channel_1_period while the worker lives; it
 // dispatches only while channel 1 is hooked, so stopping the channels detaches it.
 void drive_channel_1() {
-    if (!tick_channels[1].hooked.load()) return;
-    try {
-        dispatch_tick(1);
-    } catch (const std::exception& e) {
-        mod::log("ERROR in a tick callback (channel 1): %s", e.what());
-    } catch (...) {
-        mod::log("ERROR in a tick callback (channel 1)");
-    }
+    if (tick_channels[1].hooked.load()) guarded_dispatch(1);
 }
 
 // Only on the build the mapping describes: elsewhere the RVA may lie inside any instruction.
@@ -34,7 +50,7 @@ void* per_frame_target() {
 
 } // namespace
 
-void tick_hook_callback(mod::hook_context*, std::uintptr_t) { dispatch_tick(0); }
+void tick_hook_callback(mod::hook_context*, std::uintptr_t) { guarded_dispatch(0); }
 
 bool start_tick_channels(std::string& error_text) {
     error_text.clear();
@@ -60,7 +76,8 @@ bool start_tick_channels(std::string& error_text) {
             hook_error = game::current_game().match() == game::game_match::pending
                              ? game::game_not_identified_text
                              : "the game's per-frame function is not in this build";
-        } else if (mod::add_hook_callback(target, tick_hook_callback, 0, hook_error) == mod::hook_ok) {
+        } else if (hooks::attach_callback(target, tick_hook_callback, 0, hook_error,
+                                          hooks::slot_owner_runtime) == mod::hook_ok) {
             // A second start racing this one may have attached it too: keep one.
             if (tick_channels[0].hooked.exchange(true)) {
                 std::string ignored;

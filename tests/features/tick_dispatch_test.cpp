@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,10 +45,11 @@ std::vector<int> ticks_of(const run_log& log, int tag) {
     return ticks;
 }
 
-void run_ticks(tick_channel& channel, run_log& log, int count) {
+void run_ticks(tick_channel& channel, run_log& log, int count,
+               tw::features::tick_failure_report report = nullptr) {
     for (int i = 0; i < count; ++i) {
         ++log.tick;
-        dispatch(channel);
+        dispatch(channel, report);
     }
 }
 
@@ -248,18 +252,87 @@ TEST(TickDispatch, CurrentUserDataIsSetOnlyWhileTheCallbackRuns) {
     EXPECT_EQ(channel.current_user_data.load(), 0u);
 }
 
-TEST(TickDispatch, EscapingExceptionLeavesRestOfTickUnrunAndUserDataSet) {
+// What the report saw: one (id, text) per call (guarded: a faulty dispatch could report twice
+// from two threads at once).
+std::mutex reports_lock;
+std::vector<std::pair<std::uint64_t, std::string>> reports;
+void record_report(std::uint64_t id, const char* what) noexcept {
+    std::lock_guard<std::mutex> hold(reports_lock);
+    reports.emplace_back(id, what);
+}
+
+struct throw_case {
+    const char* name;
+    std::uint32_t period;
+    void (*callback)(void*);
+    const char* what;
+};
+
+class TickDispatchThrow : public ::testing::TestWithParam<throw_case> {};
+
+// A callback that throws is reported once and unregistered; the rest of the tick and every
+// later tick run; the statistics count its run and current_user_data is back to 0.
+TEST_P(TickDispatchThrow, ThrowingCallbackIsDroppedOnceAndTheOthersGoOn) {
+    const throw_case& c = GetParam();
+    reports.clear();
     tick_channel channel;
     run_log log;
-    tagged thrower{&log, 1}, after{&log, 2};
-    add_tick_entry(
-        channel, [](void*) { throw std::runtime_error("callback failed"); }, &thrower, 1, 0);
+    tagged thrower{&log, 1}, before{&log, 0}, after{&log, 2};
+    add_tick_entry(channel, record_run, &before, 1, 0);
+    const std::uint64_t id = add_tick_entry(channel, c.callback, &thrower, c.period, 0);
     add_tick_entry(channel, record_run, &after, 1, 0);
-    EXPECT_THROW(dispatch(channel), std::runtime_error);
-    EXPECT_TRUE(log.runs.empty());
-    EXPECT_EQ(channel.calls, 0u);
-    EXPECT_EQ(channel.current_user_data.load(), reinterpret_cast<std::uintptr_t>(&thrower));
+    ASSERT_NO_THROW(run_ticks(channel, log, 3, record_report));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, id);
+    EXPECT_EQ(reports[0].second, c.what);
+    EXPECT_FALSE(registered(channel, id));
+    EXPECT_EQ(ticks_of(log, 0), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ticks_of(log, 2), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(channel.calls, 7u); // 3 + 3 and the one failing run
+    EXPECT_EQ(channel.current_user_data.load(), 0u);
     EXPECT_FALSE(channel.lock.held_by_caller());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, TickDispatchThrow,
+    ::testing::Values(
+        throw_case{"std_exception_periodic", 1, [](void*) { throw std::runtime_error("callback failed"); },
+                   "callback failed"},
+        throw_case{"int_periodic", 1, [](void*) { throw 7; }, "unknown exception"},
+        throw_case{"std_exception_once", 0, [](void*) { throw std::logic_error("once failed"); }, "once failed"}),
+    [](const ::testing::TestParamInfo<throw_case>& info) { return std::string(info.param.name); });
+
+// Without a report the failing callback is still dropped.
+TEST(TickDispatch, ThrowingCallbackWithoutReportIsDropped) {
+    tick_channel channel;
+    const std::uint64_t id = add_tick_entry(channel, [](void*) { throw 1; }, nullptr, 1, 0);
+    ASSERT_NO_THROW(dispatch(channel));
+    EXPECT_FALSE(registered(channel, id));
+}
+
+// Two threads dispatching the same channel whose callback throws on both at once: one report.
+TEST(TickDispatch, CallbackThrowingOnTwoThreadsAtOnceIsReportedOnce) {
+    reports.clear();
+    tick_channel channel;
+    std::atomic<int> inside{0};
+    const std::uint64_t id = add_tick_entry(
+        channel,
+        [](void* p) {
+            auto* inside = static_cast<std::atomic<int>*>(p);
+            inside->fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (inside->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            throw std::runtime_error("both");
+        },
+        &inside, 1, 1); // countdown 1: both threads take it as due on their second pass
+    // A first pass on each thread counts the entry down once; the threads then meet inside it.
+    std::thread a([&] { dispatch(channel, record_report); dispatch(channel, record_report); });
+    std::thread b([&] { dispatch(channel, record_report); dispatch(channel, record_report); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(registered(channel, id));
+    EXPECT_GE(inside.load(), 1);
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 // Timing with a scripted counter: each read returns the next value.
