@@ -21,11 +21,12 @@ namespace tw::mod {
 //
 // Channel 0 runs on the game's own thread, inside the game's per-frame function: one tick per
 // frame. Channel 1 runs on the runtime's background thread, one tick about every 16 ms.
-// A callback must return quickly (runs over 2 ms are counted as slow) and must not let an
-// exception escape. It may add or remove callbacks, also on its own channel. At shutdown
-// (first in the runtime's teardown, right after tw_mod_stop) both channels stop: channel 0's
-// hook leaves the per-frame function, and every registration still there is dropped (counted
-// in tick_statistics::discarded).
+// A callback must return quickly (runs over 2 ms are counted as slow). An exception leaving
+// it is caught: the registration is removed (it never runs again), one line "ERROR in tick
+// callback <id>: <what>" goes to the log, and the channel goes on. It may add or remove
+// callbacks, also on its own channel. At shutdown (first in the runtime's teardown, right
+// after tw_mod_stop) both channels stop: channel 0's hook leaves the per-frame function, and
+// every registration still there is dropped (counted in tick_statistics::discarded).
 inline constexpr std::int32_t frame_channel = 0;
 inline constexpr std::int32_t background_channel = 1;
 
@@ -72,10 +73,14 @@ bool set_tick_slow_threshold(std::int32_t channel, double milliseconds);
 // dedicated server); tw/game.hpp says where they are. The text is written through the game's
 // own text-assign function. The game's own text is kept the first time a text is replaced and
 // is written back at shutdown (on the server only the structure texts), or earlier by
-// restore_game_texts. Refused: "no such text slot", "no such text in a slot", "no text" (null),
-// "the game has no current text object", "the current text object is not of the expected
-// class", "the game's text object is not readable", "the game's own text could not be read",
-// "the game's text-assign function is not in this build", "the game is not identified yet".
+// restore_game_texts, but only while the game still shows this mod's text: when another mod
+// has replaced it since, that mod's text stays, and the text under this mod's one is handed to
+// it. Mods of one game process share that record, so whatever the order in which they stop,
+// the last one leaves the game's own text. Refused: "no such text slot", "no such text in a
+// slot", "no text" (null), "the game has no current text object", "the current text object is
+// not of the expected class", "the game's text object is not readable", "the game's own text
+// could not be read", "the game's text-assign function is not in this build", "the game is not
+// identified yet".
 bool replace_game_text(std::int32_t slot, std::int32_t which, const char* text,
                        std::string* error_text = nullptr);
 // Writes back the game's own texts of slot 0, 1 or 2 now (another value does nothing).

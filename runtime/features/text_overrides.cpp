@@ -7,6 +7,7 @@
 
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/features/game_text.hpp"
+#include "runtime/features/text_chain.hpp"
 #include "runtime/game/game_context.hpp"
 
 namespace tw::features {
@@ -59,6 +60,20 @@ bool find_assign_function(const game_context& game, std::string& error_text) {
     return true;
 }
 
+// Writes back the game's own text at destination while it is still this module's (mine): see
+// text_chain.hpp. A text this module did not assign itself goes back unconditionally.
+void restore_text(void* destination, const saved_text& own, const saved_text& mine) {
+    if (!own.present) return;
+    if (!mine.present) {
+        write_back_text(destination, own.text);
+        return;
+    }
+    if (assign_game_text == nullptr || destination == nullptr ||
+        !game_context::is_readable(destination, game::text_object_min_size))
+        return;
+    chain_restore(destination, mine.text, own.text);
+}
+
 } // namespace
 
 bool write_back_text(void* destination, const std::string& text) {
@@ -97,15 +112,17 @@ void restore_override_slots(std::int32_t which) {
     for (std::int32_t i = 0; i < override_slot_count; ++i) {
         if (which >= 0 && which != i) continue;
         const override_slot& saved = restore_slots[i];
+        const override_slot& mine = override_slots[i];
         void* const base = slot_structure(game, i, object);
         // A structure the build lacks gives a null base: base + 16 is then not readable.
-        if (saved.first.present) write_back_text(at(base, game::structure_first_text_offset), saved.first.text);
-        if (saved.second.present) write_back_text(at(base, game::structure_second_text_offset), saved.second.text);
-        if (saved.third.present && object != nullptr && object == saved_object && is_text_object(game, object))
-            write_back_text(at(object, slot_locations[i].third_text_offset), saved.third.text);
+        restore_text(at(base, game::structure_first_text_offset), saved.first, mine.first);
+        restore_text(at(base, game::structure_second_text_offset), saved.second, mine.second);
+        if (object != nullptr && object == saved_object && is_text_object(game, object))
+            restore_text(at(object, slot_locations[i].third_text_offset), saved.third, mine.third);
         restore_slots[i] = override_slot{};
         override_slots[i] = override_slot{};
     }
+    if (which < 0) chain_forget_module();
 }
 
 bool replace_game_text(std::int32_t slot, std::int32_t which, const char* new_text,
@@ -169,7 +186,7 @@ bool replace_game_text(std::int32_t slot, std::int32_t which, const char* new_te
         own = saved_text{true, std::move(text)};
     }
     text_of(override_slots[slot], which) = saved_text{true, new_text};
-    assign_game_text(destination, new_text);
+    chain_replace(destination, new_text, assign_game_text);
     return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/features/temp_files.hpp"
+#include "runtime/features/text_chain.hpp"
 #include "runtime/features/text_overrides.hpp"
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_interface.hpp"
@@ -38,6 +39,7 @@ void reset_override_state() {
     temp_files.clear();
     current_object = saved_object = nullptr;
     assign_game_text = nullptr;
+    chain_forget_module(); // this process's shared record keeps no layer of an earlier test
 }
 
 class TextOverrides : public ::testing::Test {
