@@ -10,6 +10,7 @@
 
 #include "bench/hooks/bench_clock.hpp"
 #include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 
 namespace {
@@ -58,6 +59,30 @@ int main() {
     }
     time_calls(function);
     const double hooked = time_calls(function);
+
+    // The stub calls each callback through a compiled caller that catches exceptions. For the
+    // cost of that guard, the same stub with its caller word pointed at "jmp r8": the callback
+    // is then reached straight from the stub, as without the guard. Alternated, medians kept.
+    std::uintptr_t* caller_word = nullptr;
+    {
+        tw::checked_lock lock(tw::hooks::hook_lock);
+        caller_word = &tw::hooks::find_record(page + 0x40)->stub->callback_caller;
+    }
+    const std::uintptr_t guarded_caller = *caller_word;
+    const std::uint8_t jump_r8[] = {0x41, 0xFF, 0xE0};
+    std::memcpy(page + 0x80, jump_r8, sizeof jump_r8);
+    FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
+    double guarded_samples[5], direct_samples[5];
+    for (int i = 0; i < 5; ++i) {
+        *caller_word = guarded_caller;
+        guarded_samples[i] = time_calls(function);
+        *caller_word = reinterpret_cast<std::uintptr_t>(page + 0x80);
+        direct_samples[i] = time_calls(function);
+    }
+    *caller_word = guarded_caller;
+    std::sort(guarded_samples, guarded_samples + 5);
+    std::sort(direct_samples, direct_samples + 5);
+    const double guarded = guarded_samples[2], direct = direct_samples[2];
     tw::hooks::add_callback(page + 0x40, empty_callback, 0, text);
     const double two_callbacks = time_calls(function);
     tw::hooks::remove_hook(page + 0x40, text);
@@ -88,6 +113,9 @@ int main() {
     std::printf("hooked, two empty callbacks:   %6.2f ns (%.2f ns per further callback)\n",
                 two_callbacks, two_callbacks - hooked);
     std::printf("call after removal:            %6.2f ns\n", removed);
+    std::printf("one empty callback, called straight from the stub (before): %6.2f ns\n", direct);
+    std::printf("one empty callback, through the catching caller (after):    %6.2f ns (%+.2f ns)\n", guarded,
+                guarded - direct);
     std::printf("parts alone: lock inc + lock dec %.2f ns, pushfq + popfq %.2f ns, "
                 "16 pushes + pops %.2f ns\n",
                 lock_pair, flags_pair, pushes_pops);
