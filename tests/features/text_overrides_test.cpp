@@ -111,6 +111,27 @@ TEST_F(TextOverrides, ReplacedTextsAreTheGamesOwnAgainAfterRestore) {
     EXPECT_TRUE(fake_game::calls().empty());
 }
 
+// A text the game (or anyone but this module) changed after the replacement is not this
+// module's any more: the restore leaves it, for the structure texts and the third text alike.
+TEST_F(TextOverrides, TextChangedSinceTheReplacementIsLeftAsItIs) {
+    replace(0, 0, "mod first");
+    replace(0, 1, "mod second");
+    replace(1, 2, "mod third");
+    fake_game::set_text(structure_text(0, 0), "the game's new text");
+    fake_game::set_text(third_text(object, 1), "the game's new third");
+    fake_game::calls().clear();
+    restore_override_slots(-1);
+    EXPECT_EQ(slot_text(0, 0), "the game's new text");
+    EXPECT_EQ(slot_text(1, 2), "the game's new third");
+    EXPECT_EQ(slot_text(0, 1), own_texts[0][1]); // unchanged since: written back
+    EXPECT_EQ(fake_game::calls().size(), 1u);
+
+    // Replaced again over the game's new text: that one is what comes back.
+    replace(0, 0, "mod once more");
+    restore_override_slots(0);
+    EXPECT_EQ(slot_text(0, 0), "the game's new text");
+}
+
 TEST_F(TextOverrides, RestoreSelectsSlotsAndOnlyMinusValuesTouchTheLists) {
     struct which_case {
         std::int32_t which;
