@@ -135,7 +135,7 @@ TEST(ModRemoveHook, WithoutRuntimeCallbacksRemovesTheHook) {
     EXPECT_EQ(std::memcmp(target, add_function.data(), add_function.size()), 0);
     EXPECT_EQ(reinterpret_cast<function2>(target)(4, 5), 9u);
     EXPECT_EQ(mod_runs.load(), 0);
-    EXPECT_EQ(tw::mod::remove_hook(nullptr, text), 2);
+    EXPECT_EQ(remove_mod_callbacks(nullptr, text), 2);
     EXPECT_EQ(text, "invalid target");
 }
 
