@@ -300,7 +300,9 @@ TEST_F(HookRemoval, CallbacksInFlightCountDrivesIdleAndTheWait) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(remove_all_hooks(150), 0u);
     double elapsed = milliseconds_since(start);
-    EXPECT_GE(elapsed, 20.0 + 150.0 - 17.0); // the tick count moves in steps of up to ~16 ms
+    // The tick count moves in steps of up to ~16 ms, and the 20 ms sleep and the wait's deadline
+    // each may end up to one step early against the steady clock.
+    EXPECT_GE(elapsed, 20.0 + 150.0 - 2 * 17.0);
     EXPECT_LT(elapsed, 1500.0);
 
     callbacks_in_flight.store(-1); // not idle, but it ends the wait
