@@ -23,3 +23,5 @@ echo "== one dispatch_tick with 8 due entries"
 run bench_dispatch_tick.exe
 echo "== the module: load to running, clean shutdown"
 run tidewright64.exe --run-ms 0 bench_module_probe.dll | grep '^bench_module:'
+echo "== 200 cycles of load, shutdown and unload: what each leaves behind"
+run tidewright64.exe --run-ms 0 bench_reload_probe.dll | grep '^bench_reload:'

@@ -93,7 +93,8 @@ template <std::size_t N>
 consteval std::size_t module_name_length(const char (&)[N]) { return N - 1; }
 
 // The runtime's side of DllMain (defined in the runtime; called by TW_MOD_MODULE only).
-int dll_entry(void* module, unsigned long reason, const char* module_name) noexcept;
+// reserved is DllMain's third argument: null at FreeLibrary, not at process exit.
+int dll_entry(void* module, unsigned long reason, const char* module_name, void* reserved) noexcept;
 
 } // namespace tw::mod::detail
 
@@ -110,8 +111,8 @@ int dll_entry(void* module, unsigned long reason, const char* module_name) noexc
     static_assert(::tw::mod::detail::module_name_length(name) <= ::tw::mod::detail::max_module_name, \
                   "TW_MOD_MODULE: the module name must be at most 127 bytes");                  \
     extern "C" TW_MOD_EXPORT const char* twmod_name(void) { return name; }                      \
-    extern "C" int TW_MOD_WINAPI DllMain(void* module, unsigned long reason, void*) {           \
-        return ::tw::mod::detail::dll_entry(module, reason, name);                              \
+    extern "C" int TW_MOD_WINAPI DllMain(void* module, unsigned long reason, void* reserved) {  \
+        return ::tw::mod::detail::dll_entry(module, reason, name, reserved);                    \
     }
 
 // Declares that the mod runs on any game build: without the mapping it still starts (no

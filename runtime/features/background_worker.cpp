@@ -1,5 +1,6 @@
 #include "runtime/features/background_worker.hpp"
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -139,5 +140,16 @@ void stop_worker(background_worker& w) {
 }
 
 void stop_background_worker() { stop_worker(worker_instance()); }
+
+void release_background_worker() noexcept {
+    background_worker& w = worker_instance();
+    // A thread not joined may still use the worker: then it is kept as it is.
+    if (w.thread.joinable()) return;
+    // A fresh one holds no handle; it refuses work, should a static destructor run after
+    // this still ask for some.
+    std::destroy_at(&w);
+    std::construct_at(&w);
+    w.stop_requested = true;
+}
 
 } // namespace tw::features

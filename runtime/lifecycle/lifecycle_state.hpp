@@ -10,8 +10,8 @@ namespace tw::lifecycle {
 struct lifecycle_state {
     const char* module_name = "mod";
     HMODULE module_handle = nullptr;
-    HANDLE stop_event = nullptr;     // manual reset, set by twmod_shutdown; never closed
-    HANDLE worker_thread = nullptr;  // never closed
+    HANDLE stop_event = nullptr;     // manual reset, set by twmod_shutdown; closed at unload
+    HANDLE worker_thread = nullptr;  // closed at unload
     std::atomic<bool> running{false};       // tw_mod_start was called: tw_mod_stop is due
     std::atomic<bool> mapping_ok{false};    // the running game matched the mapping
     std::atomic<bool> shutdown_done{false}; // once-only guard of shutdown and unload

@@ -9,6 +9,7 @@
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/status_record.hpp"
+#include "runtime/lifecycle/unload_release.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_line.hpp"
 #include "tw/mod.hpp"
@@ -33,7 +34,7 @@ void log_refusal(const game::verify_report& report) {
 
 } // namespace
 
-BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) {
+BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, LPVOID reserved) {
     lifecycle_state& s = lifecycle();
     if (reason == DLL_PROCESS_ATTACH) {
         // Without a name from the entry point the module keeps the name "mod".
@@ -57,6 +58,9 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) 
             // The handler's code goes away with the module.
             log::remove_console_ctrl_handler();
         }
+        // At process exit the other threads were ended wherever they were and the process
+        // goes anyway: nothing is given back then.
+        if (reserved == nullptr) release_at_unload();
     }
     return TRUE;
 }
@@ -111,8 +115,8 @@ DWORD WINAPI worker_main(LPVOID) {
 namespace tw::mod::detail {
 
 // TW_MOD_MODULE's DllMain: the mod's sources need no Windows header for it.
-int dll_entry(void* module, unsigned long reason, const char* module_name) noexcept {
-    return lifecycle::module_entry(static_cast<HMODULE>(module), reason, module_name);
+int dll_entry(void* module, unsigned long reason, const char* module_name, void* reserved) noexcept {
+    return lifecycle::module_entry(static_cast<HMODULE>(module), reason, module_name, reserved);
 }
 
 } // namespace tw::mod::detail

@@ -4,6 +4,7 @@
 
 #include "runtime/log/hide_console_rules.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/log/log_file.hpp"
 #include "runtime/log/log_line.hpp"
 #include "runtime/log/log_state.hpp"
 #include "runtime/log/unique_handle.hpp"
@@ -19,6 +20,10 @@ constinit void* console_out = nullptr;
 namespace {
 
 constexpr DWORD appdata_units = 260;
+
+// console_out was opened by this module (CONOUT$), not taken from the process: it is closed
+// when the module unloads. Guarded by log_lock.
+constinit bool console_out_owned = false;
 
 // This module's handler in the platform's list: not yet added, added, or retired for good
 // (the module's code is about to go). Used without log_lock: remove_console_ctrl_handler may
@@ -115,6 +120,7 @@ bool open_console(const char* title, std::size_t length) {
             console_out = nullptr;
             return false;
         }
+        console_out_owned = true;
     }
     console_out = out;
 
@@ -130,6 +136,19 @@ bool open_console(const char* title, std::size_t length) {
 void remove_console_ctrl_handler() noexcept {
     if (ctrl_handler.exchange(handler_state::retired) == handler_state::added)
         SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+}
+
+void release_log_handles() noexcept {
+    try {
+        if (!log_lock.try_lock()) return;
+    } catch (...) {
+        return; // held by this very thread: a line is under way
+    }
+    if (console_out_owned && console_out != nullptr) CloseHandle(console_out);
+    console_out = nullptr;
+    console_out_owned = false;
+    close_append_mutex();
+    log_lock.unlock();
 }
 
 } // namespace tw::log

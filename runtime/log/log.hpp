@@ -23,4 +23,11 @@ bool open_console(const char* title, std::size_t length);
 // do nothing.
 void remove_console_ctrl_handler() noexcept;
 
+// At a real unload (FreeLibrary, not process exit), as the entry point's last log step:
+// closes the handles this module opened for itself (the append mutex, a console output it
+// opened). Nothing of the module runs any more then. Takes log_lock only when it is free at
+// once: a holder would be running code that is about to go, and the loader lock must not
+// wait for it; the handles are then left open.
+void release_log_handles() noexcept;
+
 } // namespace tw::log

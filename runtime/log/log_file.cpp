@@ -25,7 +25,7 @@ constexpr ULONGLONG append_backoff_ms = 5000;
 // Guarded by log_lock.
 constinit bool session_checked = false;
 constinit bool append_mutex_opened = false;
-// Never closed: it stays valid for every line until the process ends.
+// Closed only when the module unloads (close_append_mutex).
 constinit HANDLE append_mutex = nullptr;
 // GetTickCount64 value before which lines do not wait for the append mutex.
 constinit ULONGLONG append_waits_resume_at = 0;
@@ -83,14 +83,18 @@ void open_log_session() {
         return;
 
     const std::wstring name = session_mutex_name(GetCurrentProcessId());
-    // Never closed: the name must exist for the whole process, so that a module loaded later,
-    // even after every earlier one is gone, finds it and does not rotate again.
+    // The creator's handle is never closed: the name must exist for the whole process, so that
+    // a module loaded later, even after every earlier one is gone, finds it and does not
+    // rotate again.
     const HANDLE session = CreateMutexW(nullptr, TRUE, name.c_str());
     if (session == nullptr) return;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         // Another module was first: let it finish the move before this module writes.
         WaitForSingleObject(session, session_wait_ms);
         ReleaseMutex(session);
+        // The first module's handle, never closed, keeps the name for the process; a second
+        // one would only be left behind by every load of a module.
+        CloseHandle(session);
         return;
     }
     const std::wstring current = to_utf16(log_path());
@@ -115,6 +119,12 @@ void append_to_log(std::string_view line) {
     if (!file.valid()) return;
     DWORD written = 0;
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+void close_append_mutex() noexcept {
+    append_mutex_opened = true; // never opened again
+    if (append_mutex != nullptr) CloseHandle(append_mutex);
+    append_mutex = nullptr;
 }
 
 } // namespace tw::log

@@ -23,4 +23,7 @@ void open_log_session();
 // reported; the line is then missing from the file. Runs under log_lock.
 void append_to_log(std::string_view line);
 
+// Closes the append mutex for good: later lines are written without it. Under log_lock.
+void close_append_mutex() noexcept;
+
 } // namespace tw::log

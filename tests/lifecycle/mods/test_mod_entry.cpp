@@ -15,11 +15,11 @@ extern "C" __declspec(dllexport) long test_mod_thread_notifications(void) { retu
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
     if (reason == DLL_THREAD_ATTACH || reason == DLL_THREAD_DETACH) ++thread_notifications;
 #ifdef TEST_MOD_PASSES_NULL_NAME
-    return tw::lifecycle::module_entry(module_handle, reason, nullptr);
+    return tw::lifecycle::module_entry(module_handle, reason, nullptr, reserved);
 #else
-    return tw::lifecycle::module_entry(module_handle, reason, module_name);
+    return tw::lifecycle::module_entry(module_handle, reason, module_name, reserved);
 #endif
 }
