@@ -72,17 +72,34 @@ int main() {
     const std::uint8_t jump_r8[] = {0x41, 0xFF, 0xE0};
     std::memcpy(page + 0x80, jump_r8, sizeof jump_r8);
     FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
-    double guarded_samples[5], direct_samples[5];
-    for (int i = 0; i < 5; ++i) {
+    // Pairs measured back to back, in alternating order, so that a busy machine's drift falls on
+    // both sides; the median of each side and of the differences is printed.
+    constexpr int pairs = 15;
+    double guarded_samples[pairs], direct_samples[pairs], differences[pairs];
+    const auto guarded_run = [&] {
         *caller_word = guarded_caller;
-        guarded_samples[i] = time_calls(function);
+        return time_calls(function);
+    };
+    const auto direct_run = [&] {
         *caller_word = reinterpret_cast<std::uintptr_t>(page + 0x80);
-        direct_samples[i] = time_calls(function);
+        return time_calls(function);
+    };
+    for (int i = 0; i < pairs; ++i) {
+        if (i % 2 == 0) {
+            guarded_samples[i] = guarded_run();
+            direct_samples[i] = direct_run();
+        } else {
+            direct_samples[i] = direct_run();
+            guarded_samples[i] = guarded_run();
+        }
+        differences[i] = guarded_samples[i] - direct_samples[i];
     }
     *caller_word = guarded_caller;
-    std::sort(guarded_samples, guarded_samples + 5);
-    std::sort(direct_samples, direct_samples + 5);
-    const double guarded = guarded_samples[2], direct = direct_samples[2];
+    std::sort(guarded_samples, guarded_samples + pairs);
+    std::sort(direct_samples, direct_samples + pairs);
+    std::sort(differences, differences + pairs);
+    const double guarded = guarded_samples[pairs / 2], direct = direct_samples[pairs / 2];
+    const double difference = differences[pairs / 2];
     tw::hooks::add_callback(page + 0x40, empty_callback, 0, text);
     const double two_callbacks = time_calls(function);
     tw::hooks::remove_hook(page + 0x40, text);
@@ -114,8 +131,9 @@ int main() {
                 two_callbacks, two_callbacks - hooked);
     std::printf("call after removal:            %6.2f ns\n", removed);
     std::printf("one empty callback, called straight from the stub (before): %6.2f ns\n", direct);
-    std::printf("one empty callback, through the catching caller (after):    %6.2f ns (%+.2f ns)\n", guarded,
-                guarded - direct);
+    std::printf("one empty callback, through the catching caller (after):    %6.2f ns "
+                "(median difference of %d pairs: %+.2f ns)\n",
+                guarded, pairs, difference);
     std::printf("parts alone: lock inc + lock dec %.2f ns, pushfq + popfq %.2f ns, "
                 "16 pushes + pops %.2f ns\n",
                 lock_pair, flags_pair, pushes_pops);

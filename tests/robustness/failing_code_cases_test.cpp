@@ -81,7 +81,7 @@ TEST_P(FailingCode, TheGameGoesOnAndEndsWithItsOwnCodeAndTexts) {
     const failing_row& row = std::get<0>(GetParam());
     const game_case& game = std::get<1>(GetParam());
     const auto folder = fresh_folder("failing_" + row.name + (game.server ? "_server" : "_client"));
-    std::wstring command = std::wstring(game.exe) + L" --run-ms 2500 --after-ms 1000";
+    std::wstring command = std::wstring(game.exe) + L" --ready-ms 60000 --run-ms 2500 --after-ms 1000";
     if (!row.stop_order.empty()) command += L" --stop-order " + std::wstring(row.stop_order.begin(), row.stop_order.end());
     for (const std::string& mod : row.mods) command += L" " + std::wstring(mod.begin(), mod.end()) + L".dll";
     const auto run = run_in_folder(command, folder, 180000);

@@ -47,9 +47,22 @@ template <class Done>
     tw::mod::log("%s: %d%s%s", what, static_cast<int>(result), why.empty() ? "" : " ", why.c_str());
 }
 
+// Placing a hook may fail for a moment when a game thread cannot be stopped or moved out of the
+// bytes to patch: a mod tries again, for a few seconds (so does log_start_ticks).
+[[maybe_unused]] std::int32_t add_hook(tw::mod::hook_function function, std::string& why) {
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    for (;;) {
+        const std::int32_t result = tw::mod::add_hook_callback(per_frame(), function, 0, why);
+        if (result != tw::mod::hook_threads || GetTickCount64() >= deadline || !tw::mod::sleep(10)) return result;
+    }
+}
+
 [[maybe_unused]] void log_start_ticks(const char* what) {
     std::string why;
-    const bool started = tw::mod::start_ticks(&why);
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    bool started = tw::mod::start_ticks(&why);
+    while (!started && GetTickCount64() < deadline && tw::mod::sleep(10))
+        started = tw::mod::start_ticks(&why);
     tw::mod::log("%s: %s%s%s", what, started ? "ok" : "failed", why.empty() ? "" : " ", why.c_str());
 }
 
@@ -89,8 +102,8 @@ void counting_hook(tw::mod::hook_context*, std::uintptr_t) {
 
 void start_case() {
     std::string why;
-    log_result("hook failing", tw::mod::add_hook_callback(per_frame(), failing_hook, 0, why), why);
-    log_result("hook counting", tw::mod::add_hook_callback(per_frame(), counting_hook, 0, why), why);
+    log_result("hook failing", add_hook(failing_hook, why), why);
+    log_result("hook counting", add_hook(counting_hook, why), why);
 }
 void stop_case() { report_failure_case(); }
 
@@ -133,7 +146,7 @@ void start_case() {
     log_start_ticks("start_ticks");
     tw::mod::add_tick(tw::mod::frame_channel, counting_tick, nullptr);
     std::string why;
-    log_result("own hook", tw::mod::add_hook_callback(per_frame(), own_hook, 0, why), why);
+    log_result("own hook", add_hook(own_hook, why), why);
     if (!wait_until([] { return ticks.load() >= 5 && own_hook_runs.load() >= 5; })) {
         tw::mod::log("remove_hook: not reached");
         return;
