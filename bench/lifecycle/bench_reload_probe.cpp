@@ -94,8 +94,19 @@ std::string handle_type(std::uintptr_t value) {
 // "Event 200, Mutant 400": the handles of now that were not open before, counted by type.
 std::string new_handles_by_type(const std::set<std::uintptr_t>& before, const std::set<std::uintptr_t>& now) {
     std::map<std::string, int> counts;
-    for (std::uintptr_t value : now)
-        if (before.count(value) == 0) ++counts[handle_type(value)];
+    for (std::uintptr_t value : now) {
+        if (before.count(value) != 0) continue;
+        std::string type = handle_type(value);
+        // Whose thread: a handle to a thread still running here (this one, the game's) is a
+        // duplicate some library keeps for it, one to an ended thread was never closed.
+        if (type == "Thread") {
+            const HANDLE thread = reinterpret_cast<HANDLE>(value);
+            if (GetThreadId(thread) == GetCurrentThreadId()) type += " (of the launcher's thread)";
+            else if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) type += " (ended)";
+            else type += " (running)";
+        }
+        ++counts[type];
+    }
     std::string text;
     for (const auto& [type, n] : counts) text += (text.empty() ? "" : ", ") + type + " " + std::to_string(n);
     return text.empty() ? "none" : text;
