@@ -101,10 +101,10 @@ std::string write_temp_file(const void* data, std::size_t size, const char* exte
 //
 // Runs work on the runtime's background thread, after the work queued before it. The thread
 // starts with the first piece of work. An exception leaving work is logged and dropped. At
-// shutdown work not yet started is dropped and the thread is joined: long work should
-// return in time (shutdown waits for it without a limit). Refused: "no task" (empty),
-// "the background worker is stopped" (after shutdown), "the background worker's thread could
-// not be started".
+// shutdown work not yet started is dropped and the thread is waited for: work should return
+// in time (shutdown waits 5 s for it, then reports 2 and leaves it running; the module then
+// stays loaded until the process ends). Refused: "no task" (empty), "the background worker
+// is stopped" (after shutdown), "the background worker's thread could not be started".
 bool run_in_background(std::function<void()> work, std::string* error_text = nullptr);
 
 // ---- Object marks ---------------------------------------------------------------------

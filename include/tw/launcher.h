@@ -9,7 +9,8 @@
  *     verifying the game: twmod_name, twmod_status, twmod_service.
  *  3. Before unloading: twmod_shutdown, once, and read its result.
  *  4. Unload the module. An unload without twmod_shutdown is tolerated: the module then only
- *     removes its code hooks.
+ *     removes its code hooks (once its own threads have ended: until then it stays mapped).
+ *     After result 2 or 3 the module stays mapped until the process ends, unloaded or not.
  * The launcher also owns the settings file "%APPDATA%\OrreryModdingLauncher\settings.json";
  * a module only reads its option "hideConsole" and never writes the file. */
 #ifndef TW_LAUNCHER_H
@@ -36,7 +37,7 @@ extern "C" {
 #define TWMOD_STATE_STOPPED       2    /* not started, or its start function failed */
 
 /* twmod_shutdown results. */
-#define TWMOD_SHUTDOWN_CLEAN             0 /* also for every call after the first */
+#define TWMOD_SHUTDOWN_CLEAN             0
 #define TWMOD_SHUTDOWN_START_DID_NOT_END 2 /* tw_mod_start did not end within 5000 ms */
 #define TWMOD_SHUTDOWN_CALLBACK_RUNNING  3 /* a hook callback still ran: unloading is unsafe */
 
@@ -61,7 +62,8 @@ typedef const char* (*twmod_name_fn)(void);
 typedef int32_t (*twmod_status_fn)(void* buffer, uint32_t size);
 /* The service's pointer, or null; *out_version (when not null) gets its version. */
 typedef void* (*twmod_service_fn)(const char* name, uint32_t min_version, uint32_t* out_version);
-/* TWMOD_SHUTDOWN_*; runs once, later calls return 0. */
+/* TWMOD_SHUTDOWN_*; runs once: a later call, also one made while the first still runs,
+ * waits for the first to end and returns its result. */
 typedef int32_t (*twmod_shutdown_fn)(void);
 
 #define TWMOD_EXPORT_NAME     "twmod_name"

@@ -93,7 +93,8 @@ template <std::size_t N>
 consteval std::size_t module_name_length(const char (&)[N]) { return N - 1; }
 
 // The runtime's side of DllMain (defined in the runtime; called by TW_MOD_MODULE only).
-// reserved is DllMain's third argument: null at FreeLibrary, not at process exit.
+// reserved is DllMain's third argument: null at FreeLibrary, not at process exit, when
+// nothing is restored.
 int dll_entry(void* module, unsigned long reason, const char* module_name, void* reserved) noexcept;
 
 } // namespace tw::mod::detail

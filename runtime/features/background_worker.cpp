@@ -21,7 +21,8 @@ void run_guarded(Work&& work) noexcept {
     }
 }
 
-void worker_loop(background_worker& w) {
+void worker_loop(void* argument) {
+    background_worker& w = *static_cast<background_worker*>(argument);
     std::unique_lock<checked_mutex> guard(w.lock);
     worker_clock::time_point next_job = worker_clock::now() + w.job_period;
     while (!w.stop_requested) {
@@ -58,13 +59,9 @@ void worker_loop(background_worker& w) {
 // With w.lock held.
 bool start_thread_locked(background_worker& w, std::string& error_text) {
     if (w.thread.joinable()) return true;
-    try {
-        w.thread = std::thread(worker_loop, std::ref(w));
-    } catch (const std::system_error&) {
-        error_text = "the background worker's thread could not be started";
-        return false;
-    }
-    return true;
+    if (w.thread.start(worker_loop, &w)) return true;
+    error_text = "the background worker's thread could not be started";
+    return false;
 }
 
 template <typename T>
@@ -122,24 +119,19 @@ bool stop_was_requested(background_worker& w) {
     return w.stop_requested;
 }
 
-void stop_worker(background_worker& w) {
+bool stop_worker(background_worker& w, std::chrono::milliseconds wait) {
     {
         checked_lock guard(w.lock);
         w.stop_requested = true;
         w.wake.notify_all();
     }
     // No thread can be started once stop_requested is set, so w.thread is stable from here.
-    if (w.thread.get_id() == std::thread::id()) return;
-    if (w.thread.get_id() == std::this_thread::get_id())
+    if (w.thread.is_current())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    try {
-        w.thread.join();
-    } catch (const std::system_error&) {
-        throw std::system_error(std::make_error_code(std::errc::no_such_process));
-    }
+    return w.thread.wait_for_end(wait);
 }
 
-void stop_background_worker() { stop_worker(worker_instance()); }
+bool stop_background_worker() { return stop_worker(worker_instance()); }
 
 void release_background_worker() noexcept {
     background_worker& w = worker_instance();

@@ -6,9 +6,9 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "runtime/core/checked_mutex.hpp"
+#include "runtime/core/module_thread.hpp"
 
 namespace tw::features {
 
@@ -20,7 +20,7 @@ struct background_worker {
     std::condition_variable_any wake;
     std::deque<background_task> tasks;
     bool stop_requested = false;
-    std::thread thread;
+    module_thread thread; // holds the module while it runs
     // Run every job_period while set, on the worker's thread, between tasks.
     periodic_job job = nullptr;
     std::chrono::milliseconds job_period{0};
@@ -41,9 +41,13 @@ bool set_periodic_job(background_worker& worker, periodic_job job, std::chrono::
 // Whether a stop was requested: the worker then takes no more work.
 bool stop_was_requested(background_worker& worker);
 
-// Requests the stop, wakes the thread and joins it. Throws std::system_error:
-// resource_deadlock_would_occur on the worker's own thread (not joined), no_such_process
-// when the join fails (the thread is kept).
-void stop_worker(background_worker& worker);
+// How long a stop waits for the running task to return.
+inline constexpr std::chrono::milliseconds worker_stop_wait{5000};
+
+// Requests the stop, wakes the thread and waits at most wait for it to end. False when it
+// still runs then (a task that does not return): it is left to end on its own, and keeps
+// the module mapped until it does. Throws std::system_error(resource_deadlock_would_occur)
+// on the worker's own thread (no wait).
+bool stop_worker(background_worker& worker, std::chrono::milliseconds wait = worker_stop_wait);
 
 } // namespace tw::features

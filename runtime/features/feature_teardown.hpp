@@ -5,7 +5,8 @@
 namespace tw::features {
 
 void stop_tick_channels();                   // per-frame callbacks off, channels emptied
-void stop_background_worker();               // may throw resource_deadlock / no_such_process
+bool stop_background_worker();               // false: a task still runs after 5 s; may throw
+                                             // resource_deadlock on the worker's own thread
 void clear_override_files();                 // file records emptied, current temp file deleted
 void restore_override_slots(std::int32_t which); // -1: all slots, records and temp files
 void clear_record_lists();

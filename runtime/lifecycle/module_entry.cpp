@@ -32,6 +32,64 @@ void log_refusal(const game::verify_report& report) {
     mod::log("  Reason: %s", report.reason.c_str());
 }
 
+// The worker thread: console, prefix, game check, status, then tw_mod_start.
+void worker_main(void*) {
+    lifecycle_state& s = lifecycle();
+    log::open_console(console_title, sizeof console_title - 1);
+    log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
+    if (s.before_game_check != nullptr) s.before_game_check();
+
+    game::game_context& g = game::current_game();
+    const bool mapping_ok = g.verify_game(true, true);
+    const bool any_game =
+        !mapping_ok && s.module_handle != nullptr && GetProcAddress(s.module_handle, "twmod_any_game") != nullptr;
+    if (!mapping_ok && !any_game) {
+        log_refusal(g.copy_report());
+        set_status(TWMOD_STATE_STOPPED, "not started: the game does not match the mapping");
+        return;
+    }
+    // Shutdown may have begun while the game was checked (its wait for this thread ran out):
+    // the mod must not start then, since nothing would stop it.
+    auto expected = start_gate::open;
+    if (!s.gate.compare_exchange_strong(expected, start_gate::started)) return;
+
+    s.mapping_ok = mapping_ok;
+    if (mapping_ok)
+        mod::log("loaded (game at 0x%llx, mapping %.*s build %.*s)",
+                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g.base())),
+                 version_length, game::mapping_version.data(), build_length, game::mapping_build.data());
+    else
+        mod::log("loaded WITHOUT the mapping: this game build is not %.*s build %.*s, the mod says "
+                 "TW_MOD_ANY_GAME()",
+                 version_length, game::mapping_version.data(), build_length, game::mapping_build.data());
+
+    if (copy_status().state == TWMOD_STATE_NOT_PUBLISHED) {
+        if (s.mapping_ok)
+            set_status(TWMOD_STATE_RUNNING, "running");
+        else
+            set_status(TWMOD_STATE_RUNNING, "running without the mapping (TW_MOD_ANY_GAME)");
+    }
+
+    try {
+        tw_mod_start();
+    } catch (const std::exception& e) {
+        log_quietly([&] { mod::log("ERROR in tw_mod_start(): %s", e.what()); });
+        set_status(TWMOD_STATE_STOPPED, "stopped by an error: %s", e.what());
+    } catch (...) {
+        log_quietly([] { mod::log("ERROR in tw_mod_start(): unknown exception"); });
+        set_status(TWMOD_STATE_STOPPED, "stopped by an unknown error");
+    }
+}
+
+bool process_is_ending() {
+    using query_fn = BOOLEAN(NTAPI*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll == nullptr ? nullptr
+                                        : reinterpret_cast<query_fn>(reinterpret_cast<void*>(
+                                              GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+    return query != nullptr && query() != FALSE;
+}
+
 } // namespace
 
 BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, LPVOID reserved) {
@@ -51,63 +109,26 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
         DisableThreadLibraryCalls(module_handle);
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        s.worker_thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
+        // The thread takes its reference to the module here, before it exists: an unload at any
+        // later moment leaves its code mapped until it has ended.
+        s.worker.start(worker_main, nullptr);
     } else if (reason == DLL_PROCESS_DETACH) {
-        if (!s.shutdown_done.exchange(true)) {
-            hooks::remove_all_hooks(200);
-            // The handler's code goes away with the module.
-            log::remove_console_ctrl_handler();
-        }
-        // At process exit the other threads were ended wherever they were and the process
-        // goes anyway: nothing is given back then.
-        if (reserved == nullptr) release_at_unload();
+        // Process termination: the other threads are gone, maybe in the middle of holding the
+        // hook or log lock, and the game's memory goes with the process. Touch nothing.
+        if (reserved != nullptr) return TRUE;
+        // A real unload: no thread of this module runs any more (each holds a reference).
+        if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200);
+        // The handler's code goes away with the module, and only then.
+        log::remove_console_ctrl_handler();
+        release_at_unload();
     }
     return TRUE;
 }
 
-DWORD WINAPI worker_main(LPVOID) {
-    lifecycle_state& s = lifecycle();
-    log::open_console(console_title, sizeof console_title - 1);
-    log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
-
-    game::game_context& g = game::current_game();
-    if (g.verify_game(true, true)) {
-        s.mapping_ok = true;
-        mod::log("loaded (game at 0x%llx, mapping %.*s build %.*s)",
-                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(g.base())),
-                 version_length, game::mapping_version.data(), build_length, game::mapping_build.data());
-    } else {
-        const game::verify_report report = g.copy_report();
-        if (s.module_handle != nullptr && GetProcAddress(s.module_handle, "twmod_any_game") != nullptr) {
-            mod::log("loaded WITHOUT the mapping: this game build is not %.*s build %.*s, the mod says "
-                     "TW_MOD_ANY_GAME()",
-                     version_length, game::mapping_version.data(), build_length,
-                     game::mapping_build.data());
-        } else {
-            log_refusal(report);
-            set_status(TWMOD_STATE_STOPPED, "not started: the game does not match the mapping");
-            return 0;
-        }
-    }
-
-    s.running = true;
-    if (copy_status().state == TWMOD_STATE_NOT_PUBLISHED) {
-        if (s.mapping_ok)
-            set_status(TWMOD_STATE_RUNNING, "running");
-        else
-            set_status(TWMOD_STATE_RUNNING, "running without the mapping (TW_MOD_ANY_GAME)");
-    }
-
-    try {
-        tw_mod_start();
-    } catch (const std::exception& e) {
-        log_quietly([&] { mod::log("ERROR in tw_mod_start(): %s", e.what()); });
-        set_status(TWMOD_STATE_STOPPED, "stopped by an error: %s", e.what());
-    } catch (...) {
-        log_quietly([] { mod::log("ERROR in tw_mod_start(): unknown exception"); });
-        set_status(TWMOD_STATE_STOPPED, "stopped by an unknown error");
-    }
-    return 0;
+BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name) {
+    int ending = 0;
+    return module_entry(module_handle, reason, module_name,
+                        reason == DLL_PROCESS_DETACH && process_is_ending() ? &ending : nullptr);
 }
 
 } // namespace tw::lifecycle

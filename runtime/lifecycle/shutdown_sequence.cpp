@@ -1,5 +1,6 @@
 #include "runtime/lifecycle/shutdown_sequence.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 
@@ -15,8 +16,18 @@
 namespace tw::lifecycle {
 namespace {
 
-constexpr DWORD worker_wait_ms = 5000;
+constexpr std::chrono::milliseconds worker_wait{5000};
 constexpr std::uint32_t callback_wait_ms = 2000;
+
+// The first shutdown's outcome, for every call that comes while it runs or after it.
+struct shutdown_outcome {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE finished_changed = CONDITION_VARIABLE_INIT;
+    bool finished = false;
+    std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
+    DWORD running_thread = 0; // the thread running the first shutdown
+};
+constinit shutdown_outcome outcome;
 
 // A teardown step that throws (a lock failure, a worker that cannot be joined) must not keep
 // the later steps, above all the hook removal, from running: an exception leaving this export
@@ -32,18 +43,26 @@ void run_step(const char* name, Step step) noexcept {
     }
 }
 
-std::int32_t shutdown_sequence() noexcept {
+// Code of this module may still run after the launcher's unload (results 2 and 3): the module
+// stays mapped until the process ends, whatever the launcher does.
+void pin_module() noexcept {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&pin_module)), &self);
+}
+
+std::int32_t first_shutdown() noexcept {
     lifecycle_state& s = lifecycle();
-    if (s.shutdown_done.exchange(true)) return TWMOD_SHUTDOWN_CLEAN;
     if (s.stop_event != nullptr) SetEvent(s.stop_event);
 
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
-    if (s.worker_thread != nullptr && WaitForSingleObject(s.worker_thread, worker_wait_ms) != WAIT_OBJECT_0) {
+    if (!s.worker.wait_for_end(worker_wait)) {
         log_quietly([] { mod::log("WARNING: tw_mod_start() does not end (5 s) - does the loop check tw::mod::sleep()?"); });
         result = TWMOD_SHUTDOWN_START_DID_NOT_END;
     }
 
-    if (s.running) {
+    // From here the worker can no longer start the mod; a start it already made is stopped.
+    if (s.gate.exchange(start_gate::closed) == start_gate::started) {
         try {
             tw_mod_stop();
         } catch (...) {
@@ -54,7 +73,12 @@ std::int32_t shutdown_sequence() noexcept {
     // The teardown order: per-frame callbacks first, code hooks last.
     run_step("stop_tick_channels", [] { features::stop_tick_channels(); });
     run_step("clear_services", [] { clear_services(); });
-    run_step("stop_background_worker", [] { features::stop_background_worker(); });
+    run_step("stop_background_worker", [&] {
+        if (!features::stop_background_worker()) {
+            log_quietly([] { mod::log("WARNING: a background task does not end (5 s) - does it return in time?"); });
+            if (result == TWMOD_SHUTDOWN_CLEAN) result = TWMOD_SHUTDOWN_START_DID_NOT_END;
+        }
+    });
     run_step("clear_override_files", [] { features::clear_override_files(); });
     run_step("restore_override_slots", [] { features::restore_override_slots(-1); });
     run_step("clear_record_lists", [] { features::clear_record_lists(); });
@@ -67,10 +91,43 @@ std::int32_t shutdown_sequence() noexcept {
     }
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });
 
-    s.running = false;
-    // The console control handler's code goes away with the module.
-    log::remove_console_ctrl_handler();
+    if (result != TWMOD_SHUTDOWN_CLEAN) pin_module();
+    // The console control handler stays as long as the code does: the real unload's detach
+    // removes it.
     log_quietly([&] { mod::log("unloaded (%zu hooks removed)", static_cast<std::size_t>(removed)); });
+    return result;
+}
+
+// A later call: the first one's result, once the first has ended. An unload on a "clean"
+// answer while the first still waits for the mod's code would pull that code away.
+std::int32_t result_of_first() noexcept {
+    AcquireSRWLockExclusive(&outcome.lock);
+    if (!outcome.finished && outcome.running_thread == GetCurrentThreadId()) {
+        // Called from inside the first shutdown (from tw_mod_stop): this very stack runs the
+        // module's code, so unloading is not safe.
+        ReleaseSRWLockExclusive(&outcome.lock);
+        return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+    }
+    while (!outcome.finished) SleepConditionVariableSRW(&outcome.finished_changed, &outcome.lock, INFINITE, 0);
+    const std::int32_t result = outcome.result;
+    ReleaseSRWLockExclusive(&outcome.lock);
+    return result;
+}
+
+std::int32_t shutdown_sequence() noexcept {
+    lifecycle_state& s = lifecycle();
+    AcquireSRWLockExclusive(&outcome.lock);
+    const bool first = !s.shutdown_done.exchange(true);
+    if (first) outcome.running_thread = GetCurrentThreadId();
+    ReleaseSRWLockExclusive(&outcome.lock);
+    if (!first) return result_of_first();
+
+    const std::int32_t result = first_shutdown();
+    AcquireSRWLockExclusive(&outcome.lock);
+    outcome.result = result;
+    outcome.finished = true;
+    ReleaseSRWLockExclusive(&outcome.lock);
+    WakeAllConditionVariable(&outcome.finished_changed);
     return result;
 }
 

@@ -24,7 +24,7 @@ void close(HANDLE& handle) noexcept {
 
 void release_at_unload() noexcept {
     lifecycle_state& s = lifecycle();
-    close(s.worker_thread);
+    s.worker.release_handle();
     close(s.stop_event);
     features::release_background_worker();
     log::release_log_handles();

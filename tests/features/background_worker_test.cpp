@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,11 +28,11 @@ TEST(ModuleWorker, StopWithoutUseCreatesItAndReturnsWithoutJoin) {
         tw::checked_lock guard(w.lock);
         EXPECT_TRUE(w.stop_requested);
     }
-    EXPECT_EQ(w.thread.get_id(), std::thread::id());
+    EXPECT_FALSE(w.thread.joinable());
     std::string error;
     EXPECT_FALSE(queue_task(w, [] {}, error));
     EXPECT_EQ(error, "the background worker is stopped");
-    EXPECT_EQ(w.thread.get_id(), std::thread::id()); // no thread was started for it
+    EXPECT_FALSE(w.thread.joinable()); // no thread was started for it
     tw::features::stop_background_worker();          // a second stop does nothing more
 }
 
@@ -45,7 +46,7 @@ TEST(BackgroundWorker, BlockedWorkerIsWokenAndJoined) {
     EXPECT_NE(id.get(), std::this_thread::get_id());
     std::this_thread::sleep_for(50ms); // the worker is waiting on wake by now
     ASSERT_TRUE(w.thread.joinable());
-    stop_worker(w);
+    EXPECT_TRUE(stop_worker(w));
     EXPECT_FALSE(w.thread.joinable());
     EXPECT_TRUE(w.stop_requested);
 }
@@ -71,7 +72,7 @@ TEST(BackgroundWorker, StopOnItsOwnThreadRaisesDeadlockAndDoesNotJoin) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(result.get(), std::make_error_code(std::errc::resource_deadlock_would_occur));
     EXPECT_TRUE(still_joinable.get_future().get());
-    stop_worker(w); // the launcher's thread joins it
+    EXPECT_TRUE(stop_worker(w)); // the launcher's thread waits for it
     EXPECT_FALSE(w.thread.joinable());
 }
 
@@ -129,6 +130,31 @@ TEST(BackgroundWorker, PeriodicJobRunsAtItsRateBetweenTasksUntilCleared) {
     EXPECT_EQ(error, "the period must be positive");
     stop_worker(w);
     EXPECT_FALSE(tw::features::set_periodic_job(w, count_job, 10ms, error));
+}
+
+TEST(BackgroundWorker, StopOfATaskThatDoesNotReturnGivesUpAfterItsWaitAndTheThreadEndsLater) {
+    background_worker w;
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> second_ran{false};
+    std::string error;
+    ASSERT_TRUE(queue_task(w, [&, released] {
+        started.set_value();
+        released.wait();
+    }, error));
+    ASSERT_TRUE(queue_task(w, [&] { second_ran = true; }, error));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_worker(w, 300ms));
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 30s);
+    EXPECT_TRUE(w.thread.joinable());
+    release.set_value();
+    EXPECT_TRUE(stop_worker(w, 30s)); // the task returned: the worker ends without the queued task
+    EXPECT_FALSE(second_ran);
+    EXPECT_FALSE(w.thread.joinable());
 }
 
 } // namespace

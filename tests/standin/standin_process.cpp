@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,19 @@ std::wstring quote(const std::wstring& arg) {
     out.append(backslashes * 2, L'\\');
     out.push_back(L'"');
     return out;
+}
+
+struct pipe_reader {
+    HANDLE pipe = nullptr;
+    std::string output;
+};
+
+DWORD WINAPI read_pipe(LPVOID parameter) {
+    auto* reader = static_cast<pipe_reader*>(parameter);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(reader->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) reader->output.append(buffer, got);
+    return 0;
 }
 
 std::wstring environment_block(const environment& extra) {
@@ -92,23 +106,37 @@ run_result run_process(const std::wstring& exe, const std::vector<std::wstring>&
         return result;
     }
 
-    std::string output;
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
-    });
+    // The reader owns its state: when a crashed game's debugger (or any child) keeps the pipe
+    // open, it is cut off after a bound and left behind rather than waited for forever.
+    auto reader = std::make_unique<pipe_reader>();
+    reader->pipe = read_end;
+    const HANDLE reader_thread = CreateThread(nullptr, 0, read_pipe, reader.get(), 0, nullptr);
+    if (reader_thread == nullptr) {
+        read_pipe(reader.get());
+    }
     if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0) {
         result.timed_out = true;
         TerminateProcess(pi.hProcess, 99);
         WaitForSingleObject(pi.hProcess, 5000);
     }
-    reader.join();
+    bool reader_done = true;
+    if (reader_thread != nullptr) {
+        if (WaitForSingleObject(reader_thread, 10000) != WAIT_OBJECT_0) {
+            result.timed_out = true;
+            CancelSynchronousIo(reader_thread);
+            reader_done = WaitForSingleObject(reader_thread, 5000) == WAIT_OBJECT_0;
+        }
+        CloseHandle(reader_thread);
+    }
     GetExitCodeProcess(pi.hProcess, &result.exit_code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    if (!reader_done) {
+        reader.release(); // still in use by its thread
+        return result;
+    }
     CloseHandle(read_end);
-    result.output = std::move(output);
+    result.output = std::move(reader->output);
     return result;
 }
 
