@@ -36,6 +36,15 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The game ended cleanly, and the module's final status and shutdown result are these.
+void expect_clean_end(const process_result& run, const std::string& module, const std::string& final_status) {
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(lines_starting(run.output, "final: "), std::vector<std::string>{"final: " + module + " " + final_status})
+        << run.output;
+    EXPECT_EQ(lines_starting(run.output, "shutdown: "), std::vector<std::string>{"shutdown: " + module + " result=0"})
+        << run.output;
+}
+
 // A copy of the stand-in game and the DLLs a test loads, in a folder of the test's own: the
 // test may move or replace its executable.
 fs::path private_game(const fs::path& folder) {
@@ -83,14 +92,8 @@ TEST(FaultsInGame, ExecutableLockedAgainstReading) {
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(moved) << "the executable could not be moved while it runs";
     ASSERT_TRUE(locked) << "no file could be held at the executable's path";
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    EXPECT_EQ(lines_starting(run.output, "final: "),
-              std::vector<std::string>{"final: index=1 name=\"mrox_gly\" state=2 sequence=1 message=not started: the "
-                                       "game does not match the mapping"})
-        << run.output;
-    EXPECT_EQ(lines_starting(run.output, "shutdown: "),
-              std::vector<std::string>{"shutdown: index=1 name=\"mrox_gly\" result=0"})
-        << run.output;
+    expect_clean_end(run, "index=1 name=\"mrox_gly\"",
+                     "state=2 sequence=1 message=not started: the game does not match the mapping");
     const auto lines = log_bodies(folder);
     EXPECT_TRUE(has(lines, "[mrox_gly]   Reason: SHA-256 not computable: file not readable"));
     EXPECT_TRUE(has(lines, "[mrox_gly] unloaded (0 hooks removed)"));
@@ -103,13 +106,7 @@ TEST(FaultsInGame, TemporaryFolderMissing) {
     const fs::path missing = folder / "no_such_folder";
     const auto run = run_in_folder(L"tidewright64.exe --run-ms 1500 mrox_gly.dll", missing);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    EXPECT_EQ(lines_starting(run.output, "final: "),
-              std::vector<std::string>{"final: index=0 name=\"mrox_gly\" state=0 sequence=1 message=running"})
-        << run.output;
-    EXPECT_EQ(lines_starting(run.output, "shutdown: "),
-              std::vector<std::string>{"shutdown: index=0 name=\"mrox_gly\" result=0"})
-        << run.output;
+    expect_clean_end(run, "index=0 name=\"mrox_gly\"", "state=0 sequence=1 message=running");
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -118,10 +115,7 @@ TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
     const fs::path folder = fresh_folder("out_of_memory");
     const auto run = run_in_folder(L"tidewright64.exe --run-ms 3000 test_fault_mod.dll", folder);
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    EXPECT_EQ(lines_starting(run.output, "shutdown: "),
-              std::vector<std::string>{"shutdown: index=0 name=\"test_fault_mod\" result=0"})
-        << run.output;
+    expect_clean_end(run, "index=0 name=\"test_fault_mod\"", "state=0 sequence=1 message=running");
     auto lines = log_bodies(folder);
     // The two channels' ticks run on two threads: their lines may come in either order.
     ASSERT_EQ(lines.size(), 7u);
