@@ -79,7 +79,7 @@ TEST(FaultsInGame, ExecutableLockedAgainstReading) {
         }
         SetEvent(go);
     });
-    const auto run = run_in_folder(L"\"" + exe.wstring() + L"\" --run-ms 1500 \"" + (game / "test_fault_gate.dll").wstring() +
+    const auto run = run_in_folder(L"\"" + exe.wstring() + L"\" --run-ms 4000 \"" + (game / "test_fault_gate.dll").wstring() +
                                        L"\" \"" + (game / "mrox_gly.dll").wstring() + L"\"",
                                    folder);
     locker.join();
@@ -104,7 +104,7 @@ TEST(FaultsInGame, ExecutableLockedAgainstReading) {
 TEST(FaultsInGame, TemporaryFolderMissing) {
     const fs::path folder = fresh_folder("temp_missing");
     const fs::path missing = folder / "no_such_folder";
-    const auto run = run_in_folder(L"tidewright64.exe --run-ms 1500 mrox_gly.dll", missing);
+    const auto run = run_in_folder(L"tidewright64.exe --run-ms 4000 mrox_gly.dll", missing);
     ASSERT_TRUE(run.started);
     expect_clean_end(run, "index=0 name=\"mrox_gly\"", "state=0 sequence=1 message=running");
     EXPECT_FALSE(fs::exists(missing));
@@ -113,7 +113,7 @@ TEST(FaultsInGame, TemporaryFolderMissing) {
 // Memory runs out inside the log and inside ticks of both channels (test_fault_mod).
 TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
     const fs::path folder = fresh_folder("out_of_memory");
-    const auto run = run_in_folder(L"tidewright64.exe --run-ms 3000 test_fault_mod.dll", folder);
+    const auto run = run_in_folder(L"tidewright64.exe --run-ms 6000 test_fault_mod.dll", folder);
     ASSERT_TRUE(run.started);
     expect_clean_end(run, "index=0 name=\"test_fault_mod\"", "state=0 sequence=1 message=running");
     auto lines = log_bodies(folder);
