@@ -60,7 +60,7 @@ fs::path private_game(const fs::path& folder) {
 // The executable locked against reading: the running game's file moved away and, at its path,
 // a file that another process holds without sharing. The module refuses the game.
 TEST(FaultsInGame, ExecutableLockedAgainstReading) {
-    const fs::path folder = fresh_folder("exe_locked");
+    const fs::path folder = fresh_folder("faults_exe_locked");
     const fs::path game = private_game(folder);
     const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
     const HANDLE loaded = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\tw_fault_loaded_" + suffix).c_str());
@@ -102,7 +102,7 @@ TEST(FaultsInGame, ExecutableLockedAgainstReading) {
 // No temporary folder: the path it names does not exist. Every line is missing from the file
 // (there is none), the module runs and shuts down as always.
 TEST(FaultsInGame, TemporaryFolderMissing) {
-    const fs::path folder = fresh_folder("temp_missing");
+    const fs::path folder = fresh_folder("faults_temp_missing");
     const fs::path missing = folder / "no_such_folder";
     const auto run = run_in_folder(L"tidewright64.exe --run-ms 4000 mrox_gly.dll", missing);
     ASSERT_TRUE(run.started);
@@ -112,13 +112,15 @@ TEST(FaultsInGame, TemporaryFolderMissing) {
 
 // Memory runs out inside the log and inside ticks of both channels (test_fault_mod).
 TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
-    const fs::path folder = fresh_folder("out_of_memory");
+    const fs::path folder = fresh_folder("faults_out_of_memory");
     const auto run = run_in_folder(L"tidewright64.exe --run-ms 6000 test_fault_mod.dll", folder);
     ASSERT_TRUE(run.started);
     expect_clean_end(run, "index=0 name=\"test_fault_mod\"", "state=0 sequence=1 message=running");
     auto lines = log_bodies(folder);
     // The two channels' ticks run on two threads: their lines may come in either order.
-    ASSERT_EQ(lines.size(), 7u);
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    ASSERT_EQ(lines.size(), 7u) << all << run.output;
     std::sort(lines.begin() + 3, lines.begin() + 5);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[test_fault_mod] loaded (game at 0x140000000, mapping 1.15.27 build 26998475)",
