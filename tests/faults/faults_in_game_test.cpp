@@ -126,8 +126,9 @@ TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
                          "[test_fault_mod] loaded (game at 0x140000000, mapping 1.15.27 build 26998475)",
                          "[test_fault_mod] ", // the message there was no memory for
                          "[test_fault_mod] log without memory threw bad_alloc: yes",
-                         "[test_fault_mod] ERROR in a tick callback (channel 0): std::bad_alloc",
-                         "[test_fault_mod] ERROR in a tick callback (channel 1): std::bad_alloc",
+                         // Registered on channel 0 first, then on channel 1.
+                         "[test_fault_mod] ERROR in tick callback 1: std::bad_alloc",
+                         "[test_fault_mod] ERROR in tick callback 2: std::bad_alloc",
                          "[test_fault_mod] fault mod done: ticks 1 1",
                          "[test_fault_mod] unloaded (0 hooks removed)"}));
 }
