@@ -5,3 +5,13 @@ if(WIN32 AND TARGET tidewright_game)
   set_target_properties(bench_verify_probe PROPERTIES PREFIX "")
   target_link_libraries(bench_verify_probe PRIVATE tw_game)
 endif()
+
+# The module's refusal path on a 64 MiB executable against openssl, through run_bench_refusal.sh.
+if(WIN32 AND TARGET tidewright_game AND TARGET mrox_gly)
+  add_library(bench_refusal_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/bench_refusal_probe.cpp)
+  set_target_properties(bench_refusal_probe PROPERTIES PREFIX "")
+  target_link_libraries(bench_refusal_probe PRIVATE tw_game_digest)
+  add_custom_target(run_bench_refusal
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/run_bench_refusal.sh ${TW_BINARY_DIR}
+    DEPENDS bench_refusal_probe mrox_gly tidewright_game USES_TERMINAL)
+endif()

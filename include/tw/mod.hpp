@@ -66,6 +66,10 @@ namespace tw::mod {
 // also before the runtime's worker thread runs (a static constructor, DllMain): the line
 // carries the module's name all the same. A null format writes a line with an empty text.
 // Lines start with "WARNING: " or "ERROR in " by convention for problems; there are no levels.
+// The runtime formats with its own C99 formatter: %ls and %lc (UTF-16) become UTF-8, %n is left
+// out and writes nothing, huge widths and precisions are fine; a format it rejects (an unknown
+// conversion, a "%" at the end), a message of 2 GiB or more, or one there is no memory for
+// gives a line with an empty text.
 // A module's first line may wait up to 3 s for the log file's per-process session.
 void log(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 

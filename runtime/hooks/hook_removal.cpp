@@ -64,24 +64,28 @@ std::int32_t retire(std::size_t index, std::string& error_text) {
     return result_ok;
 }
 
-// Nulls every callback of a mod at the record's hook; true when one of the runtime's own is
-// still attached (the hook then stays). hook_lock is held.
-bool drop_mod_callbacks(hook_record& record) {
+// Whether one of the runtime's own callbacks is attached at the record's hook. hook_lock is held.
+bool runtime_callbacks_attached(const hook_record& record) {
+    const callback_table* table = record.callbacks;
+    const std::uint32_t count = table == nullptr ? 0 : table->count;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (table->slots[i].function != nullptr && table->slots[i].owner == slot_owner_runtime) return true;
+    return false;
+}
+
+// Nulls every callback of a mod at the record's hook. hook_lock is held.
+void drop_mod_callbacks(hook_record& record) {
     callback_table* table = record.callbacks;
-    bool runtime_callbacks_left = false;
     const std::uint32_t count = table == nullptr ? 0 : table->count;
     for (std::uint32_t i = 0; i < count; ++i) {
         callback_slot& slot = table->slots[i];
-        if (slot.function == nullptr) continue;
-        if (slot.owner == slot_owner_runtime)
-            runtime_callbacks_left = true;
-        else
+        if (slot.function != nullptr && slot.owner != slot_owner_runtime)
             std::atomic_ref<void*>(slot.function).store(nullptr, std::memory_order_release);
     }
-    return runtime_callbacks_left;
 }
 
 // remove_hook's steps 2 and 3; for a mod (keep_runtime) the runtime's own callbacks stay.
+// A hook that cannot be retired (result 7) keeps every callback: it stays fully active.
 std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runtime) {
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
@@ -89,7 +93,10 @@ std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runt
         error_text = "no hook at this location";
         return result_not_found;
     }
-    if (keep_runtime && drop_mod_callbacks(*record)) return result_ok;
+    if (keep_runtime && runtime_callbacks_attached(*record)) {
+        drop_mod_callbacks(*record);
+        return result_ok;
+    }
     return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text);
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -125,6 +127,54 @@ TEST_F(Console, ShownWhenTheSettingSaysFalse) {
     EXPECT_EQ(value(r, "visible"), "1");
 }
 
+// A folder where the settings file should be: it cannot be read as a file, so it does not
+// hide the window; the lines are logged as always.
+TEST_F(Console, SettingsFileIsAFolderNotHidden) {
+    folder_.subfolder(L"appdata\\OrreryModdingLauncher\\settings.json");
+    const console_run r = run(L"open", DETACHED_PROCESS);
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "window"), "1");
+    EXPECT_EQ(value(r, "visible"), "1");
+    expect_lines_in_log(r);
+}
+
+// The settings file opens but cannot be read: served by this process on a named pipe (APPDATA
+// is "\\.\pipe") that is cut as soon as the child connects. Not hidden; the lines are logged.
+TEST_F(Console, SettingsFileUnreadableNotHidden) {
+    const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\OrreryModdingLauncher\\settings.json",
+                                         PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                         4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    const HANDLE connected_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = connected_event;
+    std::atomic<bool> connected{false};
+    std::thread cutter([&] {
+        // Bounded: the thread ends whether or not the child ever connects.
+        const BOOL at_once = ConnectNamedPipe(pipe, &overlapped);
+        const DWORD error = GetLastError();
+        if (!at_once && error == ERROR_IO_PENDING) {
+            connected = WaitForSingleObject(connected_event, 60000) == WAIT_OBJECT_0;
+            if (!connected) CancelIo(pipe);
+        } else {
+            connected = at_once || error == ERROR_PIPE_CONNECTED;
+        }
+        if (connected) DisconnectNamedPipe(pipe);
+    });
+    const console_run r = run(L"open", DETACHED_PROCESS, {{L"APPDATA", L"\\\\.\\pipe"}});
+    if (!connected) CancelIoEx(pipe, &overlapped);
+    cutter.join();
+    CloseHandle(pipe);
+    CloseHandle(connected_event);
+
+    ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
+    EXPECT_TRUE(connected) << "the child never opened the settings";
+    EXPECT_EQ(value(r, "open"), "1");
+    EXPECT_EQ(value(r, "visible"), "1");
+    expect_lines_in_log(r);
+}
+
 TEST_F(Console, AnExistingConsoleIsAdopted) {
     const console_run r = run(L"open", CREATE_NEW_CONSOLE);
     ASSERT_EQ(r.exit_code, std::optional<DWORD>(0));
@@ -189,6 +239,48 @@ TEST_F(Console, ConsoleFirstThenFile) {
     EXPECT_EQ(value(r, "file_after"), "1");
     ASSERT_TRUE(r.log.has_value());
     EXPECT_EQ(r.log->substr(9), "console line two\n");
+}
+
+// The log file held by another process against writing: the line still reaches the console
+// and is missing from the file; the next line, after the holder let go, reaches both.
+TEST_F(Console, LogFileLockedByAnotherProcessLineStillOnTheConsole) {
+    const std::wstring tmp = folder_.subfolder(L"tmp_file_locked");
+    const std::wstring log_path = tmp + L"tidewright_mods.log";
+    HANDLE lock = CreateFileW(log_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
+    const HANDLE logged = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\tw_test_logged_" + suffix).c_str());
+    const HANDLE unlocked = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\tw_test_unlocked_" + suffix).c_str());
+    ASSERT_NE(logged, nullptr);
+    ASSERT_NE(unlocked, nullptr);
+
+    const std::wstring results = folder_.path() + L"file_locked.results";
+    const env_overrides env = {{L"TMP", tmp}, {L"TEMP", tmp}, {L"APPDATA", appdata_}, {L"TW_HIDE_CONSOLE", std::nullopt},
+                               {L"TW_TEST_EVENTS", suffix}};
+    child_process child(executable_folder() + L"log_console_child.exe", L"file_locked \"" + results + L"\"", env,
+                        DETACHED_PROCESS);
+    ASSERT_TRUE(child.started());
+    const DWORD waited = WaitForSingleObject(logged, 60000);
+    DWORD size_while_locked = 1;
+    if (waited == WAIT_OBJECT_0) size_while_locked = GetFileSize(lock, nullptr);
+    CloseHandle(lock);
+    SetEvent(unlocked);
+    const auto exit_code = child.wait(60000);
+    CloseHandle(logged);
+    CloseHandle(unlocked);
+
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not log its first line";
+    ASSERT_EQ(exit_code, std::optional<DWORD>(0));
+    const auto r = read_results(results);
+    EXPECT_EQ(r.at("open"), "1");
+    EXPECT_EQ(r.at("screen_first"), "1") << "the line did not reach the console";
+    EXPECT_EQ(r.at("screen_second"), "1");
+    EXPECT_EQ(size_while_locked, 0u) << "a line reached the locked file";
+    const auto log = read_file(log_path);
+    ASSERT_TRUE(log.has_value());
+    const auto lines = split_lines(*log);
+    ASSERT_EQ(lines.size(), 1u) << *log;
+    EXPECT_EQ(lines[0].substr(9), "console line two");
 }
 
 TEST_F(Console, AdoptedConsoleIsHiddenWhenAsked) {

@@ -21,6 +21,10 @@
 //                                         settings (a pipe this child serves; APPDATA is
 //                                         "\\.\pipe"): the line waits for the console
 //   log_console_child open_invalid <results>  open, with INVALID_HANDLE_VALUE as standard output
+//   log_console_child file_locked <results>   the log file is held against writing by the
+//                                         parent: a line reaches the console only; once the
+//                                         parent lets go (events named by TW_TEST_EVENTS), the
+//                                         next line reaches both
 // Exit codes: 0 done, 2 bad arguments, 3 the module did not load, 7 survived a Ctrl+C that
 // should have ended it.
 #include "runtime/log/log.hpp"
@@ -168,6 +172,22 @@ int order_mode(child_report& report) {
     return 0;
 }
 
+int file_locked_mode(child_report& report) {
+    wchar_t suffix[64] = {};
+    if (GetEnvironmentVariableW(L"TW_TEST_EVENTS", suffix, 64) == 0) return 2;
+    const HANDLE logged = OpenEventW(EVENT_MODIFY_STATE, FALSE, (std::wstring(L"Local\\tw_test_logged_") + suffix).c_str());
+    const HANDLE unlocked = OpenEventW(SYNCHRONIZE, FALSE, (std::wstring(L"Local\\tw_test_unlocked_") + suffix).c_str());
+    if (logged == nullptr || unlocked == nullptr) return 2;
+    report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0);
+    tw::mod::log("%s", first_text);
+    report.put("screen_first", screen_text().find(first_wide) != std::wstring::npos ? 1 : 0);
+    SetEvent(logged);
+    if (WaitForSingleObject(unlocked, 60000) != WAIT_OBJECT_0) return 2;
+    tw::mod::log("%s", second_text);
+    report.put("screen_second", screen_text().find(L"console line two") != std::wstring::npos ? 1 : 0);
+    return 0;
+}
+
 int open_mode(child_report& report) {
     const HWND before = GetConsoleWindow();
     report.put("had_console", before != nullptr ? 1 : 0);
@@ -276,6 +296,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"locked") return locked_mode(report);
     if (mode == L"served") return served_mode(report);
     if (mode == L"order") return order_mode(report);
+    if (mode == L"file_locked") return file_locked_mode(report);
     if (mode == L"ctrl") return ctrl_mode(report);
     if (mode == L"close") return close_mode(report);
     if (mode == L"removed") return removed_mode(report);
