@@ -54,7 +54,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         s.worker_thread = CreateThread(nullptr, 0, worker_main, nullptr, 0, nullptr);
     } else if (reason == DLL_PROCESS_DETACH) {
         if (!s.shutdown_done.exchange(true)) {
-            hooks::remove_all_hooks(200);
+            hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
             // The handler's code goes away with the module.
             log::remove_console_ctrl_handler();
         }
