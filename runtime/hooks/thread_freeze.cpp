@@ -171,7 +171,12 @@ bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std
     for (std::size_t t = 0; t < stopped_list.count; ++t) {
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
-        if (!GetThreadContext(stopped_list.handles[t], &context)) return false;
+        if (!GetThreadContext(stopped_list.handles[t], &context)) {
+            // A thread that ended after it was found runs nothing any more.
+            DWORD exit_code = 0;
+            if (GetExitCodeThread(stopped_list.handles[t], &exit_code) && exit_code != STILL_ACTIVE) continue;
+            return false;
+        }
         std::size_t i = 0;
         while (i < count && from[i] != context.Rip) ++i;
         if (i < count) {
