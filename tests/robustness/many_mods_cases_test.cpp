@@ -1,5 +1,6 @@
-// Several mod modules hooking the game's per-frame function (each through start_ticks, with its
-// own copy of the runtime), stopped in every order, with and without shutdown, installing one
+// Several mod modules hooking the game's per-frame function (each with its own copy of the
+// runtime; through start_ticks, or add_hook_callback when unloaded without shutdown), stopped
+// in every order, with and without shutdown, installing one
 // after the other or all at the same moment, on the client and the server. Every row is one
 // game process and asserts: every module ticks; a module still loaded keeps ticking after
 // another is gone; no callback of a module runs once it is gone; the game runs on after the
@@ -71,6 +72,9 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
 
     const auto folder = fresh_folder("many_mods_" + row_name(c));
     const scoped_environment race(L"TW_TEST_RACE", c.racing ? std::to_wstring(count) : L"");
+    // Without a shutdown the modules attach their callback with add_hook_callback rather than
+    // start_ticks: the ticks' background thread would outlive a module unloaded without one.
+    const scoped_environment direct(L"TW_TEST_DIRECT_HOOK", c.shutdown ? L"" : L"1");
     const process_result run = run_in_folder(command, folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;

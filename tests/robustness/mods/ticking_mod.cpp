@@ -3,14 +3,19 @@
 // as several modules, one slot each (TEST_MOD_SLOT).
 //
 // TW_TEST_RACE=N: the module's worker waits until N modules' workers are ready, then all call
-// start_ticks at the same moment.
+// start_ticks at the same moment. TW_TEST_DIRECT_HOOK=1: the callback is attached to the
+// per-frame function with add_hook_callback instead, with no ticks (whose background thread a
+// launcher that unloads without a shutdown would leave running).
 #include <windows.h>
 
 #include <cstdlib>
 
+#include "runtime/game/game_interface.hpp"
 #include "runtime/lifecycle/module_entry.hpp"
 #include "tests/robustness/mods/shared_counters.hpp"
 #include "tw/features.hpp"
+#include "tw/game.hpp"
+#include "tw/hooks.hpp"
 #include "tw/mod.hpp"
 
 namespace {
@@ -32,6 +37,9 @@ bool another_gone() {
         if (i != slot_index && shared->slots[i].gone != 0) return true;
     return false;
 }
+
+void on_frame(void*);
+void on_frame_hook(tw::mod::hook_context*, std::uintptr_t) { on_frame(nullptr); }
 
 void on_frame(void*) {
     InterlockedIncrement(&own().runs);
@@ -78,11 +86,18 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID) {
 void tw_mod_start() {
     wait_for_race();
     std::string why;
-    const bool ticking = tw::mod::start_ticks(&why) && tw::mod::add_tick(tw::mod::frame_channel, on_frame, nullptr) != 0;
+    bool ticking = false;
+    char direct[4] = {};
+    if (GetEnvironmentVariableA("TW_TEST_DIRECT_HOOK", direct, sizeof direct) != 0) {
+        void* target = tw::mod::game_address(tw::game::per_frame_function_rva);
+        ticking = tw::mod::add_hook_callback(target, on_frame_hook, 0, why) == 0;
+    } else {
+        ticking = tw::mod::start_ticks(&why) && tw::mod::add_tick(tw::mod::frame_channel, on_frame, nullptr) != 0;
+    }
     InterlockedExchange(&own().started, ticking ? 1 : 2);
     tw::mod::log("ticks: %s %s", ticking ? "started" : "refused", why.c_str());
-    while (tw::mod::sleep(100)) {
-    }
+    // Returns: the ticks run from the hook, and a launcher that unloads without a shutdown finds
+    // no worker still inside the module.
 }
 
 void tw_mod_stop() {
