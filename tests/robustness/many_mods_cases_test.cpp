@@ -63,7 +63,7 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
     const many_mods_case& c = GetParam();
     const std::size_t count = c.stop_order.size();
     std::wstring command = c.server ? L"server64.exe" : L"tidewright64.exe";
-    command += L" --run-ms 1500 --after-ms 1000";
+    command += L" --ready-ms 30000 --run-ms 1500 --after-ms 1000";
     if (!c.shutdown) command += L" --no-shutdown";
     command += L" --stop-order ";
     for (std::size_t i = 0; i < count; ++i) command += (i ? L"," : L"") + std::to_wstring(c.stop_order[i]);

@@ -20,7 +20,7 @@ TEST_P(ThreadChurn, HookPlacedAndRemovedBesideAThreadCreatingThreads) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("thread_churn_" + to_utf8(game));
     const process_result run =
-        run_in_folder(game + L" --run-ms 4000 --after-ms 1000 test_thread_churn_mod.dll", folder, game_timeout_ms);
+        run_in_folder(game + L" --ready-ms 30000 --run-ms 4000 --after-ms 1000 test_thread_churn_mod.dll", folder, game_timeout_ms);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
@@ -52,7 +52,7 @@ TEST_P(ThreadChurn, TwoModulesStartTicksAtTheSameMomentRepeatedly) {
         SCOPED_TRACE("run " + std::to_string(runs));
         const auto folder = fresh_folder("ticks_race_" + to_utf8(game) + "_" + std::to_string(runs));
         const process_result run = run_in_folder(
-            game + L" --run-ms 1000 --after-ms 300 test_many_a.dll test_many_b.dll robustness_counters_probe.dll",
+            game + L" --ready-ms 30000 --run-ms 1000 --after-ms 300 test_many_a.dll test_many_b.dll robustness_counters_probe.dll",
             folder, game_timeout_ms);
         ASSERT_TRUE(run.started);
         ASSERT_EQ(run.exit_code, 0u) << run.output;
