@@ -72,13 +72,13 @@ void check_runs_after_another_left() {
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) shared = open_shared_counters();
     if (shared == nullptr) return reason == DLL_PROCESS_ATTACH ? FALSE : TRUE;
     // Without a shutdown the hooks are still in place here: the check is made before the
     // runtime removes them.
     if (reason == DLL_PROCESS_DETACH && stop_called == 0) check_runs_after_another_left();
-    const BOOL result = tw::lifecycle::module_entry(module_handle, reason, module_name);
+    const BOOL result = tw::lifecycle::module_entry(module_handle, reason, module_name, reserved);
     if (reason == DLL_PROCESS_DETACH) InterlockedExchange(&own().gone, 1);
     return result;
 }
