@@ -21,6 +21,8 @@ echo "== a call through a hooked function"
 run bench_hook_call.exe
 echo "== placing a hook: reading and planning the target, the scan of the code behind it"
 run bench_hook_place.exe
+echo "== stopping the other threads for a patch: contexts read on the helper, suspend only"
+run bench_thread_freeze.exe
 echo "== one dispatch_tick with 8 due entries"
 run bench_dispatch_tick.exe
 echo "== the module: load to running, clean shutdown"

@@ -9,8 +9,10 @@
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/callback_caller.hpp"
 #include "runtime/hooks/code_access.hpp"
+#include "runtime/hooks/code_patch_lock.hpp"
 #include "runtime/hooks/code_write.hpp"
 #include "runtime/hooks/function_table.hpp"
+#include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/prologue_relocation.hpp"
 #include "runtime/hooks/stub_code.hpp"
@@ -32,6 +34,9 @@ using tw::mod::hook_threads;
 // Bytes of the target read: the patch with the instructions it cuts, and the code after it
 // that is looked through for branches into the patch.
 constexpr std::size_t code_window = branch_scan_limit;
+// How long a placement reads the target again when it changed between the read and the write.
+constexpr ULONGLONG changed_retry_ms = 2000;
+constexpr char changed_text[] = "the code at the target changed while it was patched";
 
 // Reads the target's code into buffer[0, branch_scan_lead + code_window): from the start of its
 // function when that lies at most branch_scan_lead bytes before it (lead receives the distance;
@@ -91,7 +96,7 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
     }
     if (inner == 0 && within_one_word(where, patch_size)) {
         if (std::memcmp(target, original, patch_size) != 0)
-            return refuse(error_text, hook_not_relocatable, "the code at the target changed while it was patched");
+            return refuse(error_text, hook_not_relocatable, changed_text);
         write_code_bytes(target, patch, patch_size);
         return hook_ok;
     }
@@ -107,7 +112,7 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
             refusal = "could not stop the other threads";
         } else if (std::memcmp(target, original, patch_size) != 0) {
             result = hook_not_relocatable;
-            refusal = "the code at the target changed while it was patched";
+            refusal = changed_text;
         } else if (!frozen.redirect(where + 1, where + patch_size, from, to, inner)) {
             result = hook_threads;
             refusal = "a thread could not be moved out of the patched bytes";
@@ -120,9 +125,12 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
     return result;
 }
 
-// Builds the stub, patches the target and adds the record; hook_lock is held. start: where the target's function starts, 0 when unknown.
-std::int32_t place_hook(void* target, std::uintptr_t start, hook_function function,
-                        std::uintptr_t user_data, std::uint64_t owner, std::string& error_text) {
+// Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
+// start: where the target's function starts, 0 when unknown. changed is set when the target's
+// bytes were no longer those read: nothing was written then.
+std::int32_t place_once(void* target, std::uintptr_t start, hook_function function, std::uintptr_t user_data,
+                        std::uint64_t owner, std::string& error_text, bool& changed) {
+    changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     if (overlaps_a_patch(source, source + patch_size))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
@@ -183,9 +191,8 @@ std::int32_t place_hook(void* target, std::uintptr_t start, hook_function functi
     for (std::size_t i = 0; i < plan.count; ++i)
         record.extras[i] = {source + plan.instructions[i].offset, stub_address + relocated_offsets[i]};
 
-    std::uint8_t patch[patch_size] = {0xE9};
-    const auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(stub_address - (source + patch_size)));
-    std::memcpy(patch + 1, &rel, 4);
+    std::uint8_t patch[patch_size];
+    make_jump(source, stub_address, patch);
 
     DWORD old_protection = 0;
     if (!VirtualProtect(target, patch_size, PAGE_EXECUTE_READWRITE, &old_protection)) {
@@ -196,6 +203,12 @@ std::int32_t place_hook(void* target, std::uintptr_t start, hook_function functi
     DWORD ignored = 0;
     VirtualProtect(target, patch_size, old_protection, &ignored);
     FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+    if (written == hook_not_relocatable && error_text == changed_text) {
+        // Refused before any thread was moved: no thread can have entered the stub.
+        changed = true;
+        release_stub_block(stub);
+        return written;
+    }
     if (written != hook_ok) {
         // A thread may have been moved into the relocated copy before the refusal: the stub
         // stays, turned to its exit path.
@@ -204,6 +217,24 @@ std::int32_t place_hook(void* target, std::uintptr_t start, hook_function functi
     }
     hook_registry.push_back(std::move(record)); // capacity reserved above: cannot fail
     return hook_ok;
+}
+
+// place_once under the patch lock of the process. Another writer (outside the runtime copies,
+// or one that went on without the lock) may change the target between the read and the
+// write: it is read again until the deadline, so hooks placed at the same moment end up
+// chained instead of one being refused.
+std::int32_t place_hook(void* target, std::uintptr_t start, hook_function function,
+                        std::uintptr_t user_data, std::uint64_t owner, std::string& error_text) {
+    code_patch_lock patch_lock(patch_lock_wait_ms);
+    if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
+    const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
+    for (;;) {
+        bool changed = false;
+        const std::int32_t result = place_once(target, start, function, user_data, owner, error_text, changed);
+        if (!changed || GetTickCount64() >= deadline) return result;
+        error_text.clear();
+        Sleep(1);
+    }
 }
 
 std::int32_t check_arguments(void* target, hook_function function, std::string& error_text) {

@@ -43,6 +43,29 @@ static_assert(offsetof(callback_table, slots) == 8);
 //   256  dispatch code: save registers, run the callbacks, restore, jump to the relocated copy
 //   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
+//  1288  header that other copies of the runtime read (below)
+//
+// Every mod module has its own copy of the runtime and its own registry, and two of them may
+// hook the same location: the later one's patch then jumps to its stub, whose relocated copy
+// jumps on to the earlier one's stub. A removal that finds another module's jump on top of its
+// own leaves the target alone and turns its stub into a pass-through (dispatch slot to the
+// exit path), marking the header retired; a later removal that would write back a jump into a
+// retired stub writes that stub's saved bytes instead, following the chain. Stub blocks are
+// never released, so a pass-through stub stays in place after its module is gone, and nothing
+// on its exit path lies in the module's own image.
+inline constexpr std::uint64_t stub_magic = 0x3176627574735754; // "TWstubv1"
+inline constexpr std::size_t stub_saved_capacity = 16;
+
+struct stub_header {
+    std::uint64_t magic;         // stub_magic
+    std::uint64_t self;          // the block's own address: a stray magic elsewhere is not a stub
+    std::uint64_t target;        // the patched location
+    std::uint32_t retired;       // 1 once its module took the hook away (4-byte atomic access)
+    std::uint32_t saved_length;  // bytes in saved
+    std::uint8_t saved[stub_saved_capacity]; // the target's bytes the patch replaced
+};
+static_assert(sizeof(stub_header) == 48);
+
 struct hook_stub {
     std::uint8_t entry[8];
     std::uintptr_t second_dispatch_slot;
@@ -52,6 +75,7 @@ struct hook_stub {
     std::uint8_t dispatch[248];
     std::uintptr_t callback_caller;
     callback_table callbacks;
+    stub_header header;
 };
 
 inline constexpr std::size_t stub_second_slot_offset = 8;
@@ -61,6 +85,7 @@ inline constexpr std::size_t stub_dispatch_slot_offset = 248;
 inline constexpr std::size_t stub_dispatch_offset = 256;
 inline constexpr std::size_t stub_caller_offset = 504;
 inline constexpr std::size_t stub_table_offset = 512;
+inline constexpr std::size_t stub_header_offset = 1288;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
 inline constexpr std::size_t stub_block_size = (sizeof(hook_stub) + 63) / 64 * 64;
@@ -72,8 +97,10 @@ static_assert(offsetof(hook_stub, dispatch_slot) == stub_dispatch_slot_offset);
 static_assert(offsetof(hook_stub, dispatch) == stub_dispatch_offset);
 static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
+static_assert(offsetof(hook_stub, header) == stub_header_offset);
 
 // The patch written at a target: jmp rel32 to the stub's entry.
 inline constexpr std::size_t patch_size = 5;
+static_assert(patch_size <= stub_saved_capacity);
 
 } // namespace tw::hooks

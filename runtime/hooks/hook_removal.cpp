@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include <windows.h>
 
+#include "runtime/hooks/code_access.hpp"
+#include "runtime/hooks/code_patch_lock.hpp"
 #include "runtime/hooks/code_write.hpp"
+#include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/thread_freeze.hpp"
 
@@ -17,29 +21,52 @@ constexpr std::int32_t result_ok = 0;
 constexpr std::int32_t result_not_found = 2;
 constexpr std::int32_t result_protection = 7;
 
-// Puts the game's bytes back. A patch within one aligned word is restored by one
+// Puts bytes back at the target. A patch within one aligned word is restored by one
 // compare-and-swap while the game runs. A longer or straddling one is copied while every
 // other thread is stopped, so none executes half-restored bytes. No thread needs moving for
 // that: the patch is one jmp, so the only instruction boundary inside it is the target itself,
 // where a stopped thread runs the restored code; threads inside the stub finish on its
 // relocated copy, which stays. If the threads cannot be stopped the copy is made anyway:
 // leaving the patch would jump into a stub whose module is going away.
-void restore_bytes(hook_record& record, std::size_t length) {
-    const auto target = reinterpret_cast<std::uintptr_t>(record.target);
-    if (within_one_word(target, length)) {
-        write_code_bytes(record.target, record.saved_bytes, length);
+void restore_bytes(void* target, const std::uint8_t* bytes, std::size_t length, freeze_mode mode) {
+    if (within_one_word(reinterpret_cast<std::uintptr_t>(target), length)) {
+        write_code_bytes(target, bytes, length);
         return;
     }
-    thread_freeze frozen;
+    thread_freeze frozen(mode);
     const char* reason = nullptr;
     frozen.freeze(reason);
-    write_code_bytes(record.target, record.saved_bytes, length);
-    FlushInstructionCache(GetCurrentProcess(), record.target, length);
+    write_code_bytes(target, bytes, length);
+    FlushInstructionCache(GetCurrentProcess(), target, length);
     frozen.thaw();
 }
 
-// Retires hook_registry[index]; hook_lock is held.
-std::int32_t retire(std::size_t index, std::string& error_text) {
+bool read_stub_header(std::uint64_t address, stub_header& out, void*) noexcept {
+    const auto* header = reinterpret_cast<const void*>(address + stub_header_offset);
+    return copy_readable(header, reinterpret_cast<std::uint8_t*>(&out), sizeof out) == sizeof out;
+}
+
+// What to write at the record's target: its saved bytes when the target holds this hook's
+// own jump (or, for a record without a stub of ours, whatever it holds), with retired stubs of
+// other runtime copies taken out of the chain; nothing when another hook lies on top.
+removal_plan plan_for(const hook_record& record, std::size_t length) {
+    removal_plan plan;
+    if (record.stub == nullptr || length != patch_size) {
+        plan.kind = removal_kind::restore;
+        std::memcpy(plan.bytes, record.saved_bytes, std::min(length, patch_size));
+        return plan;
+    }
+    std::uint8_t current[patch_size] = {};
+    if (copy_readable(record.target, current, patch_size) != patch_size) return plan;
+    return plan_removal(reinterpret_cast<std::uint64_t>(record.target), current,
+                        reinterpret_cast<std::uint64_t>(record.stub), record.saved_bytes,
+                        read_stub_header, nullptr);
+}
+
+// Retires hook_registry[index]; hook_lock is held. The patch lock of the process is taken for
+// the read of the target and the write; when it cannot be had in time the removal goes on
+// without it (the module is going away: its jump must not stay).
+std::int32_t retire(std::size_t index, std::string& error_text, removal_context context) {
     hook_record& record = hook_registry[index];
     const std::size_t length = std::min<std::uint64_t>(record.patch_length, sizeof record.saved_bytes);
     DWORD old_protection = 0;
@@ -47,7 +74,19 @@ std::int32_t retire(std::size_t index, std::string& error_text) {
         error_text = "memory protection at the target not changeable";
         return result_protection;
     }
-    restore_bytes(record, length);
+    const bool at_detach = context == removal_context::loader_lock_held;
+    {
+        code_patch_lock patch_lock(at_detach ? patch_lock_wait_at_detach_ms : patch_lock_wait_ms);
+        const removal_plan plan = plan_for(record, length);
+        if (plan.kind == removal_kind::restore) {
+            const std::uint8_t* bytes = length == patch_size ? plan.bytes : record.saved_bytes;
+            restore_bytes(record.target, bytes, length,
+                          at_detach ? freeze_mode::suspend_only : freeze_mode::inspect);
+        }
+        // Otherwise the stub stays reachable through the hook on top and becomes a pass-through.
+        if (record.stub != nullptr)
+            std::atomic_ref<std::uint32_t>(record.stub->header.retired).store(1, std::memory_order_release);
+    }
     DWORD ignored = 0;
     VirtualProtect(record.target, length, old_protection, &ignored);
     FlushInstructionCache(GetCurrentProcess(), record.target, length);
@@ -86,7 +125,8 @@ void drop_mod_callbacks(hook_record& record) {
 
 // remove_hook's steps 2 and 3; for a mod (keep_runtime) the runtime's own callbacks stay.
 // A hook that cannot be retired (result 7) keeps every callback: it stays fully active.
-std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runtime) {
+std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runtime,
+                           removal_context context = removal_context::normal) {
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record == hook_registry.end()) {
@@ -97,7 +137,7 @@ std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runt
         drop_mod_callbacks(*record);
         return result_ok;
     }
-    return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text);
+    return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text, context);
 }
 
 std::int32_t remove_checked(void* target, std::string& error_text, bool keep_runtime) {
@@ -151,7 +191,7 @@ std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
     return remove_checked(target, error_text, true);
 }
 
-std::uint64_t remove_all_hooks(std::uint32_t timeout_ms) {
+std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context) {
     prepare_thread_freeze();
     std::vector<void*> targets;
     {
@@ -164,7 +204,11 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms) {
     for (void* target : targets) {
         error_text.clear();
         if (target == nullptr) continue; // remove_hook refuses a null target without a lock
-        if (remove_locked(target, error_text, false) == result_ok) ++removed;
+        if (remove_locked(target, error_text, false, context) == result_ok) ++removed;
+    }
+    {
+        checked_lock lock(hook_lock);
+        end_thread_freeze_helper();
     }
     Sleep(20);
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;

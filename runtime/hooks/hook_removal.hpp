@@ -7,6 +7,10 @@
 
 namespace tw::hooks {
 
+// Where a removal runs: the detach branch holds the loader's lock, so it waits only briefly for
+// the patch lock of the process and stops threads without a helper thread.
+enum class removal_context { normal, loader_lock_held };
+
 std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_data,
                              std::string& error_text);
 std::int32_t remove_hook(void* target, std::string& error_text);
@@ -15,8 +19,9 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 // of those is attached. Same results as remove_hook.
 std::int32_t remove_mod_callbacks(void* target, std::string& error_text);
 // Retires every hook, sleeps 20 ms, then waits up to timeout_ms for callbacks in flight.
-// Returns the number of hooks removed.
-std::uint64_t remove_all_hooks(std::uint32_t timeout_ms);
+// Returns the number of hooks removed: a hook left in place as a pass-through because another
+// module's hook lies on top of it counts, as its callbacks never run again.
+std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context = removal_context::normal);
 // True when no thread is running a hook callback.
 bool callbacks_idle() noexcept;
 // Empties the second hook list.

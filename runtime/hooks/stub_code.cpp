@@ -112,6 +112,11 @@ bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue
 
     const std::uint32_t capacity = callback_table_capacity;
     std::memcpy(block + stub_table_offset + offsetof(callback_table, capacity), &capacity, 4);
+
+    // What another copy of the runtime needs to take this stub out of a chain.
+    stub_header header{stub_magic, block_address, source, 0, patch_size, {}};
+    std::memcpy(header.saved, code, patch_size);
+    std::memcpy(block + stub_header_offset, &header, sizeof header);
     return true;
 }
 

@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include "runtime/hooks/context_reader.hpp"
+
 namespace tw::hooks {
+
 namespace {
 
 using get_next_thread_fn = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access,
@@ -15,6 +18,15 @@ constinit std::atomic<get_next_thread_fn> get_next_thread{nullptr};
 constexpr std::size_t max_stopped_threads = 4096;
 // Passes over the thread list before giving up on threads that keep appearing.
 constexpr int max_passes = 64;
+// A stopped thread that runs answers a read within microseconds; a busy machine may take far
+// longer to schedule it, which only costs a round.
+constexpr DWORD read_wait_ms = 250;
+// Once the others run again, the time a stuck read gets to complete.
+constexpr DWORD recovery_wait_ms = 2000;
+constexpr std::size_t max_rounds = 4;
+
+// This runtime copy's helper; used under hook_lock.
+constinit context_reader* helper = nullptr;
 
 struct stopped_threads {
     HANDLE handles[max_stopped_threads];
@@ -33,6 +45,16 @@ bool is_stopped(DWORD id) noexcept {
     return false;
 }
 
+// Resumes and forgets every stopped thread but the one at index keep (none when out of range).
+void resume_stopped(std::size_t keep) noexcept {
+    for (std::size_t i = 0; i < stopped_list.count; ++i) {
+        if (i == keep) continue;
+        ResumeThread(stopped_list.handles[i]);
+        CloseHandle(stopped_list.handles[i]);
+    }
+    stopped_list.count = 0;
+}
+
 } // namespace
 
 void prepare_thread_freeze() noexcept {
@@ -44,10 +66,16 @@ void prepare_thread_freeze() noexcept {
     get_next_thread.store(found, std::memory_order_release);
 }
 
+thread_freeze::~thread_freeze() { thaw(); }
+
+void end_thread_freeze_helper() noexcept {
+    end_context_reader(helper);
+    helper = nullptr;
+}
+
 bool thread_freeze::freeze(const char*& reason) noexcept {
     reason = "";
-    const get_next_thread_fn next_thread = get_next_thread.load(std::memory_order_acquire);
-    if (next_thread == nullptr) {
+    if (get_next_thread.load(std::memory_order_acquire) == nullptr) {
         reason = "the other threads cannot be enumerated";
         return false;
     }
@@ -55,12 +83,31 @@ bool thread_freeze::freeze(const char*& reason) noexcept {
         reason = "the other threads are already stopped";
         return false;
     }
+    for (std::size_t round = 0; round < max_rounds; ++round) {
+        if (mode_ == freeze_mode::inspect && helper == nullptr && (helper = start_context_reader()) == nullptr) {
+            reason = "the helper thread that inspects threads could not be started";
+            return false;
+        }
+        const attempt result = try_freeze(reason);
+        if (result == attempt::stopped) return true;
+        if (result == attempt::failed) return false;
+        ++retries_;
+    }
+    reason = "a thread could not be inspected in time";
+    return false;
+}
+
+thread_freeze::attempt thread_freeze::try_freeze(const char*& reason) noexcept {
+    const get_next_thread_fn next_thread = get_next_thread.load(std::memory_order_acquire);
     stopped_list.in_use = true;
     stopped_list.count = 0;
     owner_ = true;
 
     const DWORD self = GetCurrentThreadId();
+    context_reader* const reader = mode_ == freeze_mode::inspect ? helper : nullptr;
+    const DWORD helper_id = context_reader_thread_id(reader);
     for (int pass = 0; pass < max_passes; ++pass) {
+        const std::size_t first_new = stopped_list.count;
         bool stopped_new = false;
         HANDLE previous = nullptr;
         bool previous_kept = false;
@@ -72,37 +119,48 @@ bool thread_freeze::freeze(const char*& reason) noexcept {
             previous = next;
             previous_kept = false;
             const DWORD id = GetThreadId(next);
-            if (id == 0 || id == self || is_stopped(id)) continue;
+            if (id == 0 || id == self || id == helper_id || is_stopped(id)) continue;
             if (stopped_list.count == max_stopped_threads) {
                 CloseHandle(next);
                 thaw();
                 reason = "too many threads to stop";
-                return false;
+                return attempt::failed;
             }
             if (SuspendThread(next) == static_cast<DWORD>(-1)) continue; // it is ending
-            CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL;
-            GetThreadContext(next, &context); // returns once the thread has really stopped
             stopped_list.handles[stopped_list.count] = next;
             stopped_list.ids[stopped_list.count] = id;
             ++stopped_list.count;
             previous_kept = true;
             stopped_new = true;
         }
-        if (!stopped_new) return true;
+        if (!stopped_new) return attempt::stopped;
+        std::size_t answered = 0;
+        if (reader == nullptr || read_contexts(reader, stopped_list.handles + first_new,
+                                               stopped_list.count - first_new, read_wait_ms, answered))
+            continue;
+        // Let the others run (the unanswered thread's creator among them), then that one.
+        const std::size_t pending = first_new + answered;
+        const HANDLE unanswered = stopped_list.handles[pending];
+        resume_stopped(pending);
+        const bool read_ended = finish_read(reader, recovery_wait_ms);
+        ResumeThread(unanswered);
+        if (read_ended) {
+            CloseHandle(unanswered);
+        } else {
+            end_thread_freeze_helper(); // still reading through its handle, which stays open
+        }
+        stopped_list.in_use = false;
+        owner_ = false;
+        return attempt::stuck;
     }
     thaw();
     reason = "threads kept appearing while stopping them";
-    return false;
+    return attempt::failed;
 }
 
 void thread_freeze::thaw() noexcept {
     if (!owner_) return;
-    for (std::size_t i = 0; i < stopped_list.count; ++i) {
-        ResumeThread(stopped_list.handles[i]);
-        CloseHandle(stopped_list.handles[i]);
-    }
-    stopped_list.count = 0;
+    resume_stopped(max_stopped_threads);
     stopped_list.in_use = false;
     owner_ = false;
 }
@@ -113,7 +171,12 @@ bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std
     for (std::size_t t = 0; t < stopped_list.count; ++t) {
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
-        if (!GetThreadContext(stopped_list.handles[t], &context)) return false;
+        if (!GetThreadContext(stopped_list.handles[t], &context)) {
+            // A thread that ended after it was found runs nothing any more.
+            DWORD exit_code = 0;
+            if (GetExitCodeThread(stopped_list.handles[t], &exit_code) && exit_code != STILL_ACTIVE) continue;
+            return false;
+        }
         std::size_t i = 0;
         while (i < count && from[i] != context.Rip) ++i;
         if (i < count) {

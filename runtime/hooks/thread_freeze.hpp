@@ -8,23 +8,33 @@
 // hands out one handle per call and allocates nothing in the process (a toolhelp snapshot
 // allocates from the heap, so it cannot be retaken while threads are stopped). Enumeration is
 // repeated until a whole pass finds no thread that is not stopped yet: a thread created by one
-// that was still running during a pass is caught by the next one. The context of every stopped
-// thread is read right after SuspendThread, which returns only once the suspension has taken
-// effect. The calling thread is never suspended.
+// that was still running during a pass is caught by the next one. The calling thread is never
+// suspended.
 //
-// Two copies of the runtime (two mod modules) stopping threads at the same moment could stop
-// each other; their patches are placed from the modules' own threads, rarely at the same time,
-// and the common case (a patch inside one aligned word, no instruction boundary inside it)
-// needs no stopping at all.
+// SuspendThread only asks a thread to stop; reading its context returns once it has. That read
+// can block for good: a thread whose creation is not complete cannot answer while its creator is
+// stopped. So contexts are read on a helper thread (context_reader.hpp), started before anything
+// is stopped, and each read is waited for with a time-out. A read that does not come back in time means: resume
+// every other thread (the creator among them), give the read a while to complete, resume that
+// thread too, and begin again; after a few such rounds freezing fails. Nothing waits without a
+// bound while threads are stopped.
+//
+// Copies of the runtime in other mod modules stop threads too; code_patch_lock serialises them.
 #include <cstddef>
 #include <cstdint>
 
 namespace tw::hooks {
 
+enum class freeze_mode {
+    inspect,      // each stopped thread's context is read (on the helper thread) before going on
+    suspend_only, // no helper and no reads: for the detach branch, where the loader's lock is
+                  // held, so no new thread can start, and a read could block
+};
+
 class thread_freeze {
 public:
-    thread_freeze() = default;
-    ~thread_freeze() { thaw(); }
+    explicit thread_freeze(freeze_mode mode = freeze_mode::inspect) noexcept : mode_(mode) {}
+    ~thread_freeze();
     thread_freeze(const thread_freeze&) = delete;
     thread_freeze& operator=(const thread_freeze&) = delete;
 
@@ -40,10 +50,21 @@ public:
                   const std::uint64_t* to, std::size_t count) noexcept;
     // Number of threads stopped.
     std::size_t stopped() const noexcept;
+    // Rounds begun again because a thread could not be inspected in time.
+    std::size_t retries() const noexcept { return retries_; }
 
 private:
+    enum class attempt { stopped, failed, stuck };
+    attempt try_freeze(const char*& reason) noexcept;
+
+    freeze_mode mode_;
     bool owner_ = false;
+    std::size_t retries_ = 0;
 };
+
+// Ends the helper thread, if one runs, without waiting for it (also from the detach branch);
+// the next freeze starts another. hook_lock must be held.
+void end_thread_freeze_helper() noexcept;
 
 // Looks up what freeze needs from the platform. Call it before taking hook_lock (the lookup
 // may take the loader's lock); cheap once done.

@@ -117,7 +117,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // hook or log lock, and the game's memory goes with the process. Touch nothing.
         if (reserved != nullptr) return TRUE;
         // A real unload: no thread of this module runs any more (each holds a reference).
-        if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200);
+        if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
         // The handler's code goes away with the module, and only then.
         log::remove_console_ctrl_handler();
         release_at_unload();

@@ -1,6 +1,7 @@
 // A module with its own copy of the hooks that hooks a function of the host and, when it is
 // unloaded, removes its hooks from the detach branch of its entry point, under the loader's
-// lock, as a mod module's entry point does: remove_all_hooks(200).
+// lock, as a mod module's entry point does: remove_all_hooks(200). Loaded under two file names
+// it is two modules, each with its own copy of the hooks.
 #include <windows.h>
 
 #include <atomic>
@@ -25,11 +26,17 @@ extern "C" __declspec(dllexport) int detach_probe_hook(void* target, std::atomic
     return tw::hooks::install_hook(target, count_run, 0, text);
 }
 
+extern "C" __declspec(dllexport) int detach_probe_unhook(void* target) {
+    std::string text;
+    return tw::hooks::remove_hook(target, text);
+}
+
 extern "C" __declspec(dllexport) long detach_probe_runs() { return runs.load(); }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_DETACH) {
-        const std::uint64_t removed = tw::hooks::remove_all_hooks(200);
+        const std::uint64_t removed =
+            tw::hooks::remove_all_hooks(200, tw::hooks::removal_context::loader_lock_held);
         if (report != nullptr) report->store(removed);
     }
     return TRUE;

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/stub_memory.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/test_threads.hpp"
 
@@ -22,15 +25,29 @@ using namespace tw::hooks;
 using hooks_test::code_page;
 
 const std::uint8_t original_bytes[8] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83};
-const std::uint8_t patch_bytes[5] = {0xE9, 0x10, 0x20, 0x30, 0x40};
 
 void* const function_a = reinterpret_cast<void*>(0x1000A);
 void* const function_b = reinterpret_cast<void*>(0x1000B);
 
+code_page& page();
+
+// A stub block taken from the runtime's own allocator near the test's page (blocks are never
+// given back), so that the patch at a target can be the jmp rel32 to it that removal looks for.
+hook_stub& stub_near_page() {
+    const auto close_to = reinterpret_cast<std::uintptr_t>(page().at(0));
+    tw::checked_lock lock(hook_lock); // the allocator is used under it
+    const std::uintptr_t reach = 0x40000000;
+    hook_stub* stub = allocate_stub_block(close_to, close_to > reach ? close_to - reach : 0, close_to + reach);
+    if (stub == nullptr) throw std::runtime_error("no stub block near the test page");
+    *stub = hook_stub{};
+    return *stub;
+}
+
 struct fake_hook {
-    hook_stub stub{};
+    hook_stub& stub = stub_near_page();
     callback_table& table = stub.callbacks;
     std::uint8_t* target = nullptr;
+    std::uint8_t patch[5] = {};
     static constexpr std::uintptr_t active = 0xD15BA7C4;
     std::uintptr_t exit_path() const { return reinterpret_cast<std::uintptr_t>(stub.exit_path); }
 };
@@ -44,9 +61,10 @@ code_page& page() {
 void insert(fake_hook& hook, std::size_t offset, std::initializer_list<std::pair<void*, std::uintptr_t>> callbacks,
             bool second_slot = false, std::uint8_t* target = nullptr) {
     hook.target = target != nullptr ? target : page().at(offset);
+    make_jump(reinterpret_cast<std::uint64_t>(hook.target), reinterpret_cast<std::uint64_t>(&hook.stub), hook.patch);
     if (target == nullptr) {
         std::memcpy(hook.target, original_bytes, sizeof original_bytes);
-        std::memcpy(hook.target, patch_bytes, sizeof patch_bytes);
+        std::memcpy(hook.target, hook.patch, sizeof hook.patch);
     }
     hook.stub.dispatch_slot = fake_hook::active;
     hook.stub.second_dispatch_slot = fake_hook::active;
@@ -56,8 +74,8 @@ void insert(fake_hook& hook, std::size_t offset, std::initializer_list<std::pair
     hook_record record;
     record.target = hook.target;
     record.stub = &hook.stub;
-    record.patch_length = sizeof patch_bytes;
-    std::memcpy(record.saved_bytes, original_bytes, sizeof patch_bytes);
+    record.patch_length = sizeof hook.patch;
+    std::memcpy(record.saved_bytes, original_bytes, sizeof hook.patch);
     record.callbacks = &hook.table;
     record.second_slot = second_slot;
     record.extras = {{1, 2}, {3, 4}};
@@ -73,7 +91,7 @@ std::vector<void*> registry_targets() {
 }
 
 bool restored(const fake_hook& hook) { return std::memcmp(hook.target, original_bytes, 5) == 0; }
-bool patched(const fake_hook& hook) { return std::memcmp(hook.target, patch_bytes, 5) == 0; }
+bool patched(const fake_hook& hook) { return std::memcmp(hook.target, hook.patch, 5) == 0; }
 
 class HookRemoval : public ::testing::Test {
 protected:

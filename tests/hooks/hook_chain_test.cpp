@@ -1,0 +1,138 @@
+// What a removal writes at a target that several modules (each with its own copy of the
+// runtime) have hooked: their stubs are modelled as headers at made-up addresses.
+#include "runtime/hooks/hook_chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tw::hooks;
+
+constexpr std::uint64_t target = 0x140001000;
+constexpr std::uint64_t own_stub = 0x140200000;
+constexpr std::uint64_t stub_a = 0x140300000;
+constexpr std::uint64_t stub_b = 0x140400000;
+constexpr std::uint8_t original[patch_size] = {0x55, 0x48, 0x89, 0xE5, 0x48};
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes jump_to(std::uint64_t destination) {
+    std::uint8_t out[patch_size];
+    make_jump(target, destination, out);
+    return {out, out + patch_size};
+}
+const bytes original_bytes(original, original + patch_size);
+
+struct fake_stub {
+    std::uint64_t address;
+    bool retired;
+    bytes saved;
+    std::uint64_t magic = stub_magic;
+    std::uint64_t self = 0;  // 0: the stub's own address
+    std::uint64_t for_target = target;
+};
+
+using memory = std::map<std::uint64_t, stub_header>;
+
+bool read_from(std::uint64_t address, stub_header& out, void* context) noexcept {
+    const auto& headers = *static_cast<const memory*>(context);
+    const auto found = headers.find(address);
+    if (found == headers.end()) return false;
+    out = found->second;
+    return true;
+}
+
+struct chain_case {
+    const char* name;
+    bytes current;               // the target's bytes now
+    bytes saved;                 // what this hook's patch replaced
+    std::vector<fake_stub> stubs; // other modules' stubs
+    removal_kind kind;
+    bytes written;               // restore only
+    std::size_t skipped;
+};
+
+std::vector<chain_case> cases() {
+    return {
+        {"OwnJumpOverTheGameCode", jump_to(own_stub), original_bytes, {}, removal_kind::restore, original_bytes, 0},
+        {"ForeignJumpOnTop", jump_to(stub_a), original_bytes, {{stub_a, false, jump_to(own_stub)}},
+         removal_kind::pass_through, {}, 0},
+        {"ForeignRetiredJumpOnTopStillLeavesTheTarget", jump_to(stub_a), original_bytes,
+         {{stub_a, true, jump_to(own_stub)}}, removal_kind::pass_through, {}, 0},
+        {"GameCodeChangedByOthers", original_bytes, jump_to(stub_a), {{stub_a, false, original_bytes}},
+         removal_kind::pass_through, {}, 0},
+        {"OwnJumpOverALiveHook", jump_to(own_stub), jump_to(stub_a), {{stub_a, false, original_bytes}},
+         removal_kind::restore, jump_to(stub_a), 0},
+        {"OwnJumpOverARetiredHook", jump_to(own_stub), jump_to(stub_a), {{stub_a, true, original_bytes}},
+         removal_kind::restore, original_bytes, 1},
+        {"RetiredChainOfTwo", jump_to(own_stub), jump_to(stub_a),
+         {{stub_a, true, jump_to(stub_b)}, {stub_b, true, original_bytes}}, removal_kind::restore, original_bytes, 2},
+        {"RetiredThenLive", jump_to(own_stub), jump_to(stub_a),
+         {{stub_a, true, jump_to(stub_b)}, {stub_b, false, original_bytes}}, removal_kind::restore, jump_to(stub_b), 1},
+        {"RetiredStubOfAnotherTarget", jump_to(own_stub), jump_to(stub_a),
+         {{stub_a, true, original_bytes, stub_magic, 0, target + 0x40}}, removal_kind::restore, jump_to(stub_a), 0},
+        {"WrongMagic", jump_to(own_stub), jump_to(stub_a), {{stub_a, true, original_bytes, stub_magic ^ 1}},
+         removal_kind::restore, jump_to(stub_a), 0},
+        {"HeaderNamingAnotherBlock", jump_to(own_stub), jump_to(stub_a),
+         {{stub_a, true, original_bytes, stub_magic, stub_b}}, removal_kind::restore, jump_to(stub_a), 0},
+        {"UnreadableStub", jump_to(own_stub), jump_to(stub_a), {}, removal_kind::restore, jump_to(stub_a), 0},
+        // Cannot arise from removals; the walk is bounded all the same.
+        {"RetiredStubsInALoop", jump_to(own_stub), jump_to(stub_a),
+         {{stub_a, true, jump_to(stub_b)}, {stub_b, true, jump_to(stub_a)}}, removal_kind::restore, jump_to(stub_a), 64},
+    };
+}
+
+class HookChain : public ::testing::TestWithParam<chain_case> {};
+
+TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
+    const chain_case& c = GetParam();
+    memory headers;
+    for (const fake_stub& stub : c.stubs) {
+        stub_header header{};
+        header.magic = stub.magic;
+        header.self = stub.self != 0 ? stub.self : stub.address;
+        header.target = stub.for_target;
+        header.retired = stub.retired ? 1 : 0;
+        header.saved_length = patch_size;
+        std::memcpy(header.saved, stub.saved.data(), patch_size);
+        headers[stub.address] = header;
+    }
+    const removal_plan plan = plan_removal(target, c.current.data(), own_stub, c.saved.data(), read_from, &headers);
+    EXPECT_EQ(plan.kind, c.kind);
+    if (c.kind == removal_kind::restore) {
+        EXPECT_EQ(bytes(plan.bytes, plan.bytes + patch_size), c.written);
+    }
+    EXPECT_EQ(plan.skipped, c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HookChain, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HookChain, MissingInputLeavesTheTarget) {
+    const bytes own = jump_to(own_stub);
+    EXPECT_EQ(plan_removal(target, nullptr, own_stub, original, nullptr, nullptr).kind, removal_kind::pass_through);
+    EXPECT_EQ(plan_removal(target, own.data(), own_stub, nullptr, nullptr, nullptr).kind, removal_kind::pass_through);
+    // Without a way to read headers the saved bytes are written as they are.
+    const bytes saved = jump_to(stub_a);
+    const removal_plan plan = plan_removal(target, own.data(), own_stub, saved.data(), nullptr, nullptr);
+    EXPECT_EQ(plan.kind, removal_kind::restore);
+    EXPECT_EQ(bytes(plan.bytes, plan.bytes + patch_size), saved);
+}
+
+TEST(HookChain, JumpsAreEncodedAndDecodedBothWays) {
+    for (const std::uint64_t destination : {target + 5, target + 0x7FFFFFFF, target - 0x7FFFFFF0, own_stub}) {
+        std::uint8_t out[patch_size];
+        make_jump(target, destination, out);
+        EXPECT_EQ(out[0], 0xE9);
+        EXPECT_EQ(jump_destination(target, out), destination);
+    }
+    EXPECT_EQ(jump_destination(target, original), 0u);
+    EXPECT_EQ(jump_destination(target, nullptr), 0u);
+}
+
+} // namespace

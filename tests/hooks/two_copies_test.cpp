@@ -1,0 +1,122 @@
+// Two modules, each with its own copy of the hooks (the probe DLL under two file names), hook
+// the same function of the host while a thread keeps calling it; they are taken away in either
+// order, by remove_hook or by unloading (the detach branch). The one still placed keeps running
+// its callback, the function keeps its result, and once both are gone its bytes are its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/hooks/calling_thread.hpp"
+#include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
+
+namespace {
+
+using hook_fn = int (*)(void*, std::atomic<std::uint64_t>*);
+using unhook_fn = int (*)(void*);
+using runs_fn = long (*)();
+
+struct copies_case {
+    std::string name;
+    std::size_t offset;
+    bool first_placed_goes_first; // otherwise the last placed goes first (reverse order)
+    bool by_unload;               // FreeLibrary without a removal first, else remove_hook
+};
+
+struct probe_module {
+    HMODULE module = nullptr;
+    hook_fn hook = nullptr;
+    unhook_fn unhook = nullptr;
+    runs_fn runs = nullptr;
+    std::atomic<std::uint64_t> removed{~0ull};
+};
+
+template <class T>
+T export_of(HMODULE module, const char* name) {
+    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+bool load(probe_module& probe, const wchar_t* file) {
+    probe.module = LoadLibraryW(file);
+    if (probe.module == nullptr) return false;
+    probe.hook = export_of<hook_fn>(probe.module, "detach_probe_hook");
+    probe.unhook = export_of<unhook_fn>(probe.module, "detach_probe_unhook");
+    probe.runs = export_of<runs_fn>(probe.module, "detach_probe_runs");
+    return probe.hook != nullptr && probe.unhook != nullptr && probe.runs != nullptr;
+}
+
+class TwoCopies : public ::testing::TestWithParam<copies_case> {};
+
+TEST_P(TwoCopies, EitherOrderKeepsTheOtherRunningAndEndsWithTheOwnBytes) {
+    static hooks_test::code_page page;
+    const copies_case& c = GetParam();
+    const std::vector<std::uint8_t> code = hooks_test::sum_code(c.offset % 2 == 0);
+    std::uint8_t* target = page.put(c.offset, code);
+
+    // A second file of the probe is a second module with its own copy of the hooks.
+    ASSERT_TRUE(CopyFileW(L"hooks_detach_probe.dll", L"hooks_detach_probe_second.dll", FALSE));
+    probe_module probes[2];
+    ASSERT_TRUE(load(probes[0], L"hooks_detach_probe.dll"));
+    ASSERT_TRUE(load(probes[1], L"hooks_detach_probe_second.dll"));
+    ASSERT_NE(probes[0].module, probes[1].module);
+
+    hooks_test::calling_thread game(target);
+
+    EXPECT_EQ(probes[0].hook(target, &probes[0].removed), 0);
+    EXPECT_EQ(probes[1].hook(target, &probes[1].removed), 0);
+    for (probe_module& probe : probes) EXPECT_TRUE(hooks_test::wait_until([&] { return probe.runs() > 20; }));
+
+    probe_module& first = probes[c.first_placed_goes_first ? 0 : 1];
+    probe_module& second = probes[c.first_placed_goes_first ? 1 : 0];
+    if (c.by_unload) {
+        EXPECT_TRUE(FreeLibrary(first.module));
+        EXPECT_EQ(first.removed.load(), 1u); // a hook left as a pass-through counts as removed
+    } else {
+        EXPECT_EQ(first.unhook(target), 0);
+    }
+    const long before = second.runs();
+    EXPECT_TRUE(hooks_test::wait_until([&] { return second.runs() > before + 20; })) << "the other module's hook stopped";
+
+    if (c.by_unload) {
+        EXPECT_TRUE(FreeLibrary(second.module));
+        EXPECT_EQ(second.removed.load(), 1u);
+    } else {
+        EXPECT_EQ(second.unhook(target), 0);
+        // A pass that read a callback before the removal ends within the next thousand calls;
+        // after those, neither callback may run again.
+        const long seen = game.calls();
+        EXPECT_TRUE(hooks_test::wait_until([&] { return game.calls() > seen + 1000; }));
+        const long settled[2] = {first.runs(), second.runs()};
+        const long later = game.calls();
+        EXPECT_TRUE(hooks_test::wait_until([&] { return game.calls() > later + 1000; }));
+        EXPECT_EQ(first.runs(), settled[0]);
+        EXPECT_EQ(second.runs(), settled[1]);
+        FreeLibrary(first.module);
+        FreeLibrary(second.module);
+    }
+    EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0) << "the function's bytes are not its own";
+    const long seen = game.calls();
+    EXPECT_TRUE(hooks_test::wait_until([&] { return game.calls() > seen + 1000; })) << "the game thread stopped running";
+    game.stop();
+    EXPECT_EQ(game.wrong(), 0);
+}
+
+std::vector<copies_case> cases() {
+    std::vector<copies_case> all;
+    const std::pair<const char*, std::size_t> patches[] = {{"BoundariesInside", 0x100}, {"Straddling", 0x205}, {"OneWord", 0x303}};
+    for (const auto& [patch, offset] : patches)
+        for (const bool first_goes_first : {true, false})
+            for (const bool by_unload : {false, true})
+                all.push_back({std::string(patch) + (first_goes_first ? "_FirstPlacedFirst" : "_LastPlacedFirst") +
+                                   (by_unload ? "_ByUnload" : "_ByRemoveHook"),
+                               offset, first_goes_first, by_unload});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TwoCopies, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<copies_case>& info) { return info.param.name; });
+
+} // namespace
