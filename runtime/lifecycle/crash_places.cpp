@@ -148,7 +148,7 @@ bool frame_register_usable(const CONTEXT& context, DWORD64 image_base, const RUN
 
 } // namespace
 
-bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base) noexcept {
+bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base, const void* cpp_only) noexcept {
     constexpr int max_walk = 256;
     const std::uintptr_t stack_low = context.Rsp;
     const auto on_stack = [&](std::uint64_t address) {
@@ -163,9 +163,10 @@ bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base) noexcept {
             if (!frame_register_usable(context, image_base, *function, on_stack)) return true;
             PVOID handler_data = nullptr;
             DWORD64 establisher = 0;
-            if (RtlVirtualUnwind(UNW_FLAG_EHANDLER, image_base, pc, function, &context, &handler_data, &establisher,
-                                 nullptr) != nullptr)
-                return false; // a handler will be asked; what it does is its own matter
+            const auto handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, image_base, pc, function, &context,
+                                                  &handler_data, &establisher, nullptr);
+            // A handler will be asked; what it does is its own matter.
+            if (handler != nullptr && reinterpret_cast<const void*>(handler) != cpp_only) return false;
         } else {
             // Without unwind data the platform treats code in an image as a leaf function and
             // gives up on any other.

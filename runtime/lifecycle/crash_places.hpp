@@ -48,7 +48,8 @@ std::size_t walk_stack(CONTEXT& context, std::uintptr_t stack_base, std::uintptr
 // ends without any handler being asked, the unhandled-exception filter included: its walk up
 // the stack meets code that has no unwind data and lies in no image (a hook stub), leaves the
 // stack, or ends, before it reaches a frame with a handler. The platform then ends the
-// process at once.
-bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base) noexcept;
+// process at once. A frame whose handler is cpp_only (this module's C++ personality, which
+// never takes an exception of the platform's own) does not count as a handler.
+bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base, const void* cpp_only) noexcept;
 
 } // namespace tw::lifecycle

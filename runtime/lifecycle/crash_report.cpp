@@ -220,12 +220,17 @@ bool usable(const EXCEPTION_POINTERS* info) noexcept {
     return info != nullptr && info->ExceptionRecord != nullptr && info->ContextRecord != nullptr;
 }
 
+// The C++ personality of this module's code (libstdc++, linked into every module): its
+// catch clauses, catch (...) included, never take a fault of the platform's (measured: a null
+// read in a hook callback goes past the runtime's catch (...) around the callback).
+extern "C" EXCEPTION_DISPOSITION __gxx_personality_seh0(PEXCEPTION_RECORD, void*, PCONTEXT, PDISPATCHER_CONTEXT);
+
 // Whether the platform will end the process without asking any handler, the unhandled-
 // exception filter included. Its own frame holds a copy of the registers (1.2 KB): never
 // called after a stack overflow.
 __attribute__((noinline)) bool ends_without_handler(const CONTEXT& context) noexcept {
     CONTEXT walk = context;
-    return no_handler_reached(walk, own_stack_base());
+    return no_handler_reached(walk, own_stack_base(), reinterpret_cast<const void*>(&__gxx_personality_seh0));
 }
 
 // Sees every exception first. It acts only on the platform's error codes (not on C++ throws,
