@@ -297,11 +297,10 @@ void remove_crash_report() noexcept {
     chain.retire(previous_filter.load());
     installed = false;
     if (reporter != nullptr) {
-        // Returns at once (a wait here could meet the loader lock); the pool forgets the
-        // wait. Its event stays open: the pool may still hold it for a moment.
-        UnregisterWaitEx(reporter, nullptr);
+        // Waits only for a report being written right now (none, unless a crash meets the
+        // unload); the pool's wait thread needs no loader lock to let go of the wait.
+        UnregisterWaitEx(reporter, INVALID_HANDLE_VALUE);
         reporter = nullptr;
-        request_event = nullptr;
     }
     for (HANDLE* h : {&request_event, &done_event, &append_mutex}) {
         if (*h != nullptr) CloseHandle(*h);
