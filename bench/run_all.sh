@@ -29,3 +29,5 @@ echo "== the module: load to running, clean shutdown"
 run tidewright64.exe --run-ms 0 bench_module_probe.dll | grep '^bench_module:'
 echo "== 200 cycles of load, shutdown and unload: what each leaves behind"
 run tidewright64.exe --run-ms 0 bench_reload_probe.dll | grep '^bench_reload:'
+echo "== throw and catch in a mod, with and without the crash report"
+run bench_caught_throws.exe | grep '^bench_caught_throws:'

@@ -6,6 +6,7 @@
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/lifecycle/crash_report.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/status_record.hpp"
@@ -108,6 +109,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // Refused by the platform for a DLL with a TLS directory (the MinGW run-time gives every
         // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
         DisableThreadLibraryCalls(module_handle);
+        install_crash_report();
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         // The thread takes its reference to the module here, before it exists: an unload at any
         // later moment leaves its code mapped until it has ended.
@@ -116,6 +118,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // Process termination: the other threads are gone, maybe in the middle of holding the
         // hook or log lock, and the game's memory goes with the process. Touch nothing.
         if (reserved != nullptr) return TRUE;
+        remove_crash_report();
         // A real unload: no thread of this module runs any more (each holds a reference).
         if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
         // The handler's code goes away with the module, and only then.

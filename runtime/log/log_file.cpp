@@ -111,14 +111,37 @@ void open_log_session() {
 void append_to_log(std::string_view line) {
     open_log_session();
     const std::wstring path = to_utf16(log_path());
-    const append_turn turn(family_append_mutex());
+    append_line_to_file(path.c_str(), line.data(), line.size(), family_append_mutex());
+}
+
+std::size_t log_path_into(wchar_t* path, std::size_t units) noexcept {
+    constexpr std::size_t name_units = sizeof log_file_name / sizeof log_file_name[0]; // with its NUL
+    if (path == nullptr || units < name_units + 2) return 0;
+    wchar_t folder[path_units];
+    const DWORD r = GetTempPathW(path_units, folder);
+    std::size_t n = 0;
+    if (r >= 1 && r < path_units && r + name_units <= units) {
+        for (; n < r; ++n) path[n] = folder[n];
+    } else {
+        path[n++] = L'.';
+        path[n++] = L'\\';
+    }
+    for (std::size_t i = 0; i < name_units; ++i) path[n + i] = log_file_name[i];
+    return n + name_units - 1;
+}
+
+void* open_append_mutex() noexcept { return CreateMutexW(nullptr, FALSE, append_mutex_name); }
+
+void append_line_to_file(const wchar_t* path, const char* bytes, std::size_t size, void* mutex) noexcept {
+    if (path == nullptr || (bytes == nullptr && size > 0) || size > 0xFFFFFFFFu) return;
+    const append_turn turn(static_cast<HANDLE>(mutex));
     // Append access only: every write goes to the end as it is at that moment. A fresh
     // handle per line keeps the file free to be moved, deleted or read between lines.
-    const unique_handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const unique_handle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return;
     DWORD written = 0;
-    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(file.get(), bytes, static_cast<DWORD>(size), &written, nullptr);
 }
 
 void close_append_mutex() noexcept {

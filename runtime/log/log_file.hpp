@@ -1,5 +1,6 @@
 #pragma once
 // The shared log file in the user's temporary folder and the per-process rotation of it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,14 @@ void append_to_log(std::string_view line);
 
 // Closes the append mutex for good: later lines are written without it. Under log_lock.
 void close_append_mutex() noexcept;
+
+// For a process that is going down (the crash report): nothing here allocates or takes
+// log_lock. log_path_into writes the log file's path, NUL-terminated, into a buffer of
+// `units` UTF-16 units and gives its length, 0 when it does not fit. append_line_to_file
+// is the same open-write-close as every other line, under the family's append mutex (opened
+// by the caller with open_append_mutex; null writes without it) with its bounded wait.
+std::size_t log_path_into(wchar_t* path, std::size_t units) noexcept;
+void* open_append_mutex() noexcept;
+void append_line_to_file(const wchar_t* path, const char* bytes, std::size_t size, void* mutex) noexcept;
 
 } // namespace tw::log
