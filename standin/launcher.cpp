@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "standin/console_output.hpp"
-#include "standin/game_inspection.hpp"
+#include "standin/game_state_check.hpp"
 #include "tw/launcher.h"
 
 namespace tw::standin {

@@ -15,4 +15,4 @@ mod_status copy_status();
 
 } // namespace tw::lifecycle
 
-extern "C" __declspec(dllexport) std::int32_t twmod_status(void* buffer, std::uint32_t size);
+extern "C" TW_MOD_EXPORT std::int32_t twmod_status(void* buffer, std::uint32_t size);

@@ -1,4 +1,4 @@
-#include "standin/game_inspection.hpp"
+#include "standin/game_state_check.hpp"
 
 #include <windows.h>
 
@@ -45,12 +45,13 @@ public:
     file_handle(const file_handle&) = delete;
     file_handle& operator=(const file_handle&) = delete;
     bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    // A read at an offset of the synchronous handle: the offset travels in the OVERLAPPED.
     bool read_at(std::uint64_t offset, void* buffer, DWORD size) const {
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(offset);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        return SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) && ReadFile(h_, buffer, size, &got, nullptr) &&
-               got == size;
+        return ReadFile(h_, buffer, size, &got, &at) && got == size;
     }
 
 private:
