@@ -9,21 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_clock.hpp"
 #include "runtime/game/file_digest.hpp"
 #include "tw/launcher.h"
 
 namespace {
 
-double now_ms() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) * 1000.0 / frequency;
-}
+using bench_clock::now_ms;
 
 void out(const std::string& text) {
     DWORD written = 0;

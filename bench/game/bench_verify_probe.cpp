@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_clock.hpp"
 #include "runtime/game/file_digest.hpp"
 #include "runtime/game/game_context.hpp"
 
 namespace {
 
-double now_ms() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) * 1000.0 / frequency;
-}
+using bench_clock::now_ms;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/hooks/bench_clock.hpp"
+#include "bench/support/bench_clock.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
@@ -22,7 +22,7 @@ constexpr int calls_per_run = 5'000'000;
 // Median over runs of the ns per call of body(calls_per_run).
 template <class Body>
 double median_ns_per_call(Body body) {
-    return hooks_bench::median_ns(calls_per_run, body);
+    return bench_clock::median_ns(calls_per_run, body);
 }
 
 void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}

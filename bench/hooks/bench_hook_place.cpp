@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/hooks/bench_clock.hpp"
+#include "bench/support/bench_clock.hpp"
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/function_table.hpp"
@@ -25,7 +25,7 @@ namespace {
 // Median of the µs per repetition of body(repetitions).
 template <class Body>
 double median_us(int repetitions, Body body) {
-    return hooks_bench::median_ns(repetitions, body) / 1000.0;
+    return bench_clock::median_ns(repetitions, body) / 1000.0;
 }
 
 void empty_callback(tw::mod::hook_context*, std::uintptr_t) {}

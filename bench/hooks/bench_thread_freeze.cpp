@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench/hooks/bench_clock.hpp"
+#include "bench/support/bench_clock.hpp"
 #include "runtime/core/checked_mutex.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/thread_freeze.hpp"
@@ -15,7 +15,7 @@ namespace {
 using namespace tw::hooks;
 
 double freeze_ns(freeze_mode mode) {
-    return hooks_bench::median_ns(50, [mode](int repetitions) {
+    return bench_clock::median_ns(50, [mode](int repetitions) {
         for (int i = 0; i < repetitions; ++i) {
             thread_freeze frozen(mode);
             const char* reason = nullptr;

@@ -1,10 +1,10 @@
 #pragma once
-// Timing for the hook benchmarks: the performance counter in ns, and the median of a few runs.
+// Timing for the benchmarks: the performance counter in ns and ms, and the median of a few runs.
 #include <windows.h>
 
 #include <algorithm>
 
-namespace hooks_bench {
+namespace bench_clock {
 
 inline double now_ns() {
     static const double ns_per_tick = [] {
@@ -16,6 +16,8 @@ inline double now_ns() {
     QueryPerformanceCounter(&counter);
     return static_cast<double>(counter.QuadPart) * ns_per_tick;
 }
+
+inline double now_ms() { return now_ns() / 1e6; }
 
 // Median over 7 runs of the ns per repetition of body(repetitions).
 template <class Body>
@@ -31,4 +33,4 @@ double median_ns(int repetitions, Body body) {
     return samples[runs / 2];
 }
 
-} // namespace hooks_bench
+} // namespace bench_clock
