@@ -31,11 +31,11 @@ public:
     // No lock, no allocation, at most 15 probes of the translation table.
     void* resolve(std::uint32_t rva) const noexcept;
     // The main module's load address, or null before a verification found it.
-    void* base() const noexcept { return game_base_; }
+    void* base() const noexcept { return game_base_.load(std::memory_order_acquire); }
     // Where the identification stands; set at the end of every verify_game.
     game_match match() const noexcept { return match_.load(); }
     // Whether resolve translates: the running executable is the dedicated server.
-    bool is_server() const noexcept { return translate_; }
+    bool is_server() const noexcept { return translate_.load(std::memory_order_acquire); }
 
     // Whether [address, address + length) lies wholly in committed memory that is neither a
     // guard page nor no-access. Uses no field.
@@ -43,8 +43,8 @@ public:
 
     // For unit tests only: place the context on a chosen base and build without verifying.
     void set_base_for_testing(void* base, bool translate) noexcept {
-        game_base_ = base;
-        translate_ = translate;
+        translate_.store(translate, std::memory_order_relaxed);
+        game_base_.store(base, std::memory_order_release);
         match_.store(base != nullptr ? game_match::matched : game_match::pending);
     }
 
@@ -53,8 +53,11 @@ private:
                             const char* signature, std::uint64_t signature_length);
     checked_mutex lock_;
     verify_report report_;
-    void* game_base_ = nullptr;
-    bool translate_ = false;
+    // Read without the lock by resolve on any thread, while a verification may run: the base is
+    // published only after the build it belongs to is known, so no caller ever pairs a server's
+    // base with the client's addresses.
+    std::atomic<void*> game_base_{nullptr};
+    std::atomic<bool> translate_{false};
     std::atomic<game_match> match_{game_match::pending};
 };
 

@@ -66,7 +66,6 @@ bool game_context::verify_game(bool check_digest, bool check_signatures) {
         return false;
     }
     report_.module_base = module;
-    game_base_ = module;
 
     report_.exe_path = main_module_path();
     if (report_.exe_path.empty()) {
@@ -74,7 +73,8 @@ bool game_context::verify_game(bool check_digest, bool check_signatures) {
         return false;
     }
     report_.is_server = is_server_executable(report_.exe_path);
-    translate_ = report_.is_server;
+    translate_.store(report_.is_server, std::memory_order_relaxed);
+    game_base_.store(module, std::memory_order_release);
     const game_mapping& mapping = report_.is_server ? server_mapping : client_mapping;
 
     if (!check_digest) {

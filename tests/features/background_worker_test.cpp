@@ -113,15 +113,18 @@ TEST(BackgroundWorker, PeriodicJobRunsAtItsRateBetweenTasksUntilCleared) {
     background_worker w;
     std::string error;
     job_runs = 0;
+    const auto set_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(tw::features::set_periodic_job(w, count_job, 10ms, error)) << error;
     std::this_thread::sleep_for(300ms);
     std::promise<void> task_ran;
     ASSERT_TRUE(queue_task(w, [&] { task_ran.set_value(); }, error));
     ASSERT_EQ(task_ran.get_future().wait_for(10s), std::future_status::ready);
     const int runs = job_runs.load();
-    // About 30 runs; generous bounds for a loaded machine.
-    EXPECT_GE(runs, 5);
-    EXPECT_LE(runs, 45);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set_at);
+    // About 30 runs on a quiet machine. A loaded one stretches the sleep, so the upper bound is
+    // the rate over the time that really passed: never more often than once a period.
+    EXPECT_GE(runs, 3);
+    EXPECT_LE(runs, elapsed.count() / 10 + 2) << elapsed.count() << " ms";
     ASSERT_TRUE(tw::features::set_periodic_job(w, nullptr, 0ms, error));
     const int after_clear = job_runs.load();
     std::this_thread::sleep_for(100ms);

@@ -119,6 +119,22 @@ INSTANTIATE_TEST_SUITE_P(
                       accepted_case{"client_renamed", L"tidewright64.exe", L"my_game.exe", "0", "0x1408dc720", "0x140b792a0"}),
     [](const auto& info) { return std::string(info.param.test); });
 
+// resolve is called without a lock from any thread: while the check runs it answers null or
+// the final address, never the client's address on the server's base.
+TEST(VerifyAccepted, ResolveDuringTheCheckNeverAnswersAnotherBuildsAddress) {
+    for (const wchar_t* exe : {L"server64.exe", L"tidewright64.exe"}) {
+        set_options("0", "0", nullptr, "0");
+        SetEnvironmentVariableA("TW_VERIFY_RACE", "1");
+        const auto output = run_probe(copy_game(exe == std::wstring(L"server64.exe") ? "race_server" : "race_client",
+                                                exe, exe));
+        SetEnvironmentVariableA("TW_VERIFY_RACE", nullptr);
+        EXPECT_EQ(report_of(output, 1)["result"], "1") << output;
+        const auto race = lines_starting(output, "race: ");
+        ASSERT_EQ(race.size(), 1u) << output;
+        EXPECT_NE(race[0].find(" wrong=0"), std::string::npos) << race[0];
+    }
+}
+
 TEST(VerifyRefused, ServerUnderAnotherNameIsCheckedAgainstTheClientMapping) {
     set_options("1", "1", nullptr, nullptr);
     const auto c = copy_game("server_bak", L"server64.exe", L"server64.exe.bak");

@@ -6,11 +6,17 @@
 //   TW_VERIFY_SECOND                        "1": repair the byte and verify a second time
 //   TW_VERIFY_MOVE_EXE                      "1": rename the running executable (adding
 //                                           ".moved") before the check, and back after it
+//   TW_VERIFY_RACE                          "1": another thread resolves the per-frame
+//                                           function all through the check and counts every
+//                                           answer that is neither null nor the final one
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
@@ -90,7 +96,33 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     const std::wstring moved = std::wstring(path) + L".moved";
     if (move_exe) out(std::string("moved: ") + (MoveFileW(path, moved.c_str()) ? "1" : "0"));
 
+    // The reader keeps what it saw; the final answer is only known after the check.
+    std::atomic<bool> racing{env("TW_VERIFY_RACE", "0") == "1"};
+    std::atomic<bool> reading{false};
+    std::vector<void*> seen;
+    std::thread reader;
+    if (racing) {
+        reader = std::thread([&] {
+            void* last = nullptr;
+            reading = true;
+            while (racing.load(std::memory_order_relaxed)) {
+                void* const now = g.resolve(0x8DC720);
+                if (now != last && seen.size() < 64) seen.push_back(now);
+                last = now;
+            }
+        });
+        while (!reading) std::this_thread::yield();
+    }
+
     const bool first = g.verify_game(digest, signatures);
+    if (reader.joinable()) {
+        racing = false;
+        reader.join();
+        const void* final_answer = g.resolve(0x8DC720);
+        int wrong = 0;
+        for (void* answer : seen) wrong += answer != nullptr && answer != final_answer ? 1 : 0;
+        out("race: answers=" + std::to_string(seen.size()) + " wrong=" + std::to_string(wrong));
+    }
     if (move_exe) MoveFileW(moved.c_str(), path);
     print_report(1, first, g.copy_report());
     out("context: base=" + hex(g.base()) + " resolve_per_frame=" + hex(g.resolve(0x8DC720)) +

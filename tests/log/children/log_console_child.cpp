@@ -243,8 +243,8 @@ int close_mode(child_report& report) {
     observer_report = &report;
     // The default handling may end the process before a line after this one is written.
     if (!dispatch_ctrl_event(CTRL_CLOSE_EVENT)) report.put("dispatch_failed", 1);
-    wait_for(seen_ctrl_close, 1, 5000);
-    Sleep(3000);
+    wait_for(seen_ctrl_close, 1, 20000);
+    Sleep(20000); // as for Ctrl+C below: a process the default handling ends never waits this long
     report.put("survived", 1);
     return 7;
 }
@@ -253,8 +253,10 @@ int ctrl_c_should_end(child_report& report) {
     SetConsoleCtrlHandler(observing_handler, TRUE);
     observer_report = &report;
     report.put("generated_c", GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 1 : 0);
-    wait_for(seen_ctrl_c, 1, 5000);
-    Sleep(3000);
+    // The default handling ends the process from the event's own thread; on a loaded machine
+    // that can take seconds, and a process that ends sooner never waits this long.
+    wait_for(seen_ctrl_c, 1, 20000);
+    Sleep(20000);
     report.put("survived", 1);
     return 7;
 }
