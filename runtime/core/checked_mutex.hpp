@@ -24,6 +24,7 @@ public:
     bool held_by_caller() const noexcept;
 
 private:
+    friend class checked_condition; // sleeps on the lock word and hands the ownership over
     // Windows: an SRWLOCK (one pointer-sized word, zero when unlocked).
     // Elsewhere: 0 unlocked, 1 locked, 2 locked with waiters.
     std::atomic<std::uintptr_t> state_{0};

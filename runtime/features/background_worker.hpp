@@ -2,11 +2,11 @@
 // The background worker: one extra thread per module with a queue of work, started by the
 // first piece of work, and an optional periodic job run at a steady rate between tasks.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <string>
 
+#include "runtime/core/checked_condition.hpp"
 #include "runtime/core/checked_mutex.hpp"
 #include "runtime/core/module_thread.hpp"
 
@@ -17,7 +17,7 @@ using periodic_job = void (*)();
 
 struct background_worker {
     checked_mutex lock;
-    std::condition_variable_any wake;
+    checked_condition wake;
     std::deque<background_task> tasks;
     bool stop_requested = false;
     module_thread thread; // holds the module while it runs

@@ -12,8 +12,8 @@ void restore_override_slots(std::int32_t which); // -1: all slots, records and t
 void clear_record_lists();
 void release_object_registry();              // marks on game objects cleared
 
-// At a real unload, after the shutdown: the background worker gives back the handles it holds
-// (its wake-up's), when its thread was joined; it stays stopped.
+// At a real unload, after the shutdown: the background worker gives back what it holds (the
+// memory of its queue), when its thread was joined; it stays stopped.
 void release_background_worker() noexcept;
 
 } // namespace tw::features

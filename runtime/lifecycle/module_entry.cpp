@@ -10,6 +10,7 @@
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/status_record.hpp"
+#include "runtime/lifecycle/thread_storage.hpp"
 #include "runtime/lifecycle/unload_release.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_line.hpp"
@@ -106,9 +107,9 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         } catch (...) {
             // Out of memory at load: the worker thread sets it again.
         }
-        // Refused by the platform for a DLL with a TLS directory (the MinGW run-time gives every
-        // DLL one), so thread calls may still arrive: they fall through to "nothing" below.
-        DisableThreadLibraryCalls(module_handle);
+        // Thread calls stay on (DisableThreadLibraryCalls is refused anyway for a DLL with a
+        // TLS directory, which the MinGW run-time gives every DLL): an ending thread gives back
+        // its thread-local storage.
         install_crash_report();
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         // The thread takes its reference to the module here, before it exists: an unload at any
@@ -124,6 +125,9 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // The handler's code goes away with the module, and only then.
         log::remove_console_ctrl_handler();
         release_at_unload();
+    } else if (reason == DLL_THREAD_DETACH) {
+        // After the thread's thread_local destructors: nothing of it uses its storage any more.
+        release_thread_storage_of_caller();
     }
     return TRUE;
 }

@@ -4,6 +4,7 @@
 
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
+#include "runtime/lifecycle/thread_storage.hpp"
 #include "runtime/log/log.hpp"
 
 // libstdc++'s own clean-up (no public header declares it): frees the exception emergency
@@ -28,6 +29,7 @@ void release_at_unload() noexcept {
     close(s.stop_event);
     features::release_background_worker();
     log::release_log_handles();
+    release_thread_storage();
     // Last: an exception thrown after this still works, from the heap instead of the pool.
     __gnu_cxx::__freeres();
 }

@@ -65,6 +65,8 @@ TEST_P(FeaturesInGame, EverythingTheModChangedIsUndoneAtShutdown) {
         m + "one-shot ran once: yes",
         m + "three threads: yes",
         m + "background work on the worker: yes",
+        m + "exception caught on the game's thread: yes",
+        m + "thread-local storage per thread: yes",
         m + "stop: frame channel calls counted: yes",
         // The per-frame hook went with stop_tick_channels, before the hooks were removed.
         m + "unloaded (0 hooks removed)",

@@ -32,13 +32,13 @@ if(TARGET mrox_gly)
 endif()
 
 # Load, shutdown and unload again and again in one game process, through a probe DLL.
-if(TARGET mrox_gly AND TARGET tidewright_game)
+if(TARGET mrox_gly AND TARGET tidewright_game AND TARGET test_features_mod)
   add_library(reload_probe SHARED reload_probe.cpp)
   set_target_properties(reload_probe PROPERTIES PREFIX "")
   target_include_directories(reload_probe PRIVATE ${TW_SOURCE_DIR} ${TW_SOURCE_DIR}/include)
   tw_add_gtest(module_reload_tests
     SOURCES module_reload_test.cpp module_test_support.cpp
     LIBS tw_test_support
-    DEPENDS reload_probe mrox_gly test_frame_hook_mod standin_exes tidewright_game
+    DEPENDS reload_probe mrox_gly test_frame_hook_mod test_features_mod standin_exes tidewright_game
     TIMEOUT 300)
 endif()

@@ -242,9 +242,10 @@ TEST(ModuleInProcess, ServiceLookupsFollowTheRegistrationRules) {
 }
 
 TEST(ModuleInProcess, ThreadNotificationsChangeNothing) {
-    // The platform refuses DisableThreadLibraryCalls for a DLL with a TLS directory, which the
-    // MinGW run-time gives every DLL: thread calls do reach the entry point, and module_entry
-    // must leave them alone (no second worker, no status update, no line).
+    // Thread calls reach the entry point (the platform refuses DisableThreadLibraryCalls for a
+    // DLL with a TLS directory, which the MinGW run-time gives every DLL); module_entry only
+    // gives back the ending thread's thread-local storage (no second worker, no status
+    // update, no line).
     const auto folder = use_fresh_temp_folder("thread_calls");
     loaded_module m = load_module(L"test_plain_mod.dll");
     ASSERT_NE(m.handle, nullptr);

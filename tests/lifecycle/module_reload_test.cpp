@@ -46,14 +46,16 @@ TEST(ModuleReload, EveryCycleCleanAndNoHandleLeftBehind) {
         << run.output;
 
     const auto found = reports(run.output);
-    ASSERT_EQ(found.size(), 2u) << run.output;
+    ASSERT_EQ(found.size(), 3u) << run.output;
     constexpr int cycles_per_mod = 12; // the probe's warm-up and measured cycles
     const auto lines = read_log_lines(folder);
     for (const reload_report& r : found) {
         SCOPED_TRACE(r.mod);
         EXPECT_EQ(r.failures, 0) << run.output;
         // Each load used to keep 4 or more handles (the stop event, the worker's thread, the
-        // log's mutexes); a stray handle of the game or of Wine may come and go meanwhile.
+        // log's mutexes; for the features mod the threads library's records of the threads that
+        // threw or waited and the lock of its thread-local keys); a stray handle of the game or
+        // of Wine may come and go meanwhile.
         EXPECT_LE(r.after, r.before + 2) << "handles before " << r.before << ", after " << r.after << " of "
                                          << r.cycles << " cycles";
         const std::string tag = "[" + r.mod + "] ";

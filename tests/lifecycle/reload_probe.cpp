@@ -14,9 +14,11 @@ namespace {
 constexpr int warm_up_cycles = 2; // what a process sets up once, at the first loads
 constexpr int measured_cycles = 10;
 
-constexpr std::array<reload_test::reload_mod, 2> mods{{
+constexpr std::array<reload_test::reload_mod, 3> mods{{
     {L"mrox_gly.dll", "mrox_gly", 20, nullptr},
     {L"test_frame_hook_mod.dll", "test_frame_hook_mod", 5, "frame_hook_mod_frames"},
+    // Its background worker, tasks that throw, ticks on the game's threads.
+    {L"test_features_mod.dll", "test_features_mod", 150, nullptr},
 }};
 
 void out(const std::string& text) {

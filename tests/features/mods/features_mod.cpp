@@ -32,6 +32,32 @@ void count(void* p) {
     c->runs.fetch_add(1);
 }
 
+// The module's thread-local storage on a thread of the game: a throw and catch there and a
+// thread_local of its own, none of which may leave anything behind when the module goes.
+thread_local int per_thread_number = 7;
+alignas(64) thread_local unsigned char per_thread_bytes[100];
+struct game_thread_check {
+    std::atomic<int> caught{0};
+    std::atomic<bool> fresh_copy{false}; // initial value, alignment and zeros on its first run
+    std::atomic<DWORD> thread{0};
+};
+game_thread_check game_thread;
+
+void throw_on_game_thread(void* p) {
+    auto* c = static_cast<game_thread_check*>(p);
+    try {
+        throw std::runtime_error("caught on the game's thread");
+    } catch (const std::runtime_error&) {
+        c->caught.fetch_add(1);
+    }
+    bool zeros = true;
+    for (unsigned char b : per_thread_bytes) zeros = zeros && b == 0;
+    c->fresh_copy = per_thread_number == 7 && zeros && reinterpret_cast<std::uintptr_t>(per_thread_bytes) % 64 == 0;
+    per_thread_number = 1000;
+    per_thread_bytes[5] = 1;
+    c->thread = GetCurrentThreadId();
+}
+
 const char* yes(bool b) { return b ? "yes" : "no"; }
 
 std::string game_text_at(std::uint32_t rva, std::size_t offset) {
@@ -67,6 +93,8 @@ void tw_mod_start() {
     tw::mod::add_tick(tw::mod::frame_channel, count, &frame_ticks);
     tw::mod::add_tick(tw::mod::background_channel, count, &worker_ticks);
     tw::mod::add_tick(tw::mod::frame_channel, count, &once_ticks, 0, 5);
+    tw::mod::add_tick(tw::mod::frame_channel, throw_on_game_thread, &game_thread, 0);
+    per_thread_number = 8; // this thread's copy only
 
     replace(0, 0);
     replace(1, 1);
@@ -96,7 +124,9 @@ void tw_mod_start() {
         background_done = true;
     });
 
-    for (int i = 0; i < 250 && (frame_ticks.runs < 20 || worker_ticks.runs < 5 || !background_done); ++i)
+    for (int i = 0; i < 250 && (frame_ticks.runs < 20 || worker_ticks.runs < 5 || !background_done ||
+                                game_thread.thread == 0);
+         ++i)
         if (!tw::mod::sleep(20)) break;
     tw::mod::log("frame channel ticked: %s", yes(frame_ticks.runs >= 20));
     tw::mod::log("background channel ticked: %s", yes(worker_ticks.runs >= 5));
@@ -106,6 +136,9 @@ void tw_mod_start() {
                      frame_ticks.thread != worker_ticks.thread));
     tw::mod::log("background work on the worker: %s",
                  yes(background_done && background_thread == worker_ticks.thread.load()));
+    tw::mod::log("exception caught on the game's thread: %s",
+                 yes(game_thread.caught == 1 && game_thread.thread == frame_ticks.thread.load()));
+    tw::mod::log("thread-local storage per thread: %s", yes(game_thread.fresh_copy && per_thread_number == 8));
 }
 
 void tw_mod_stop() {

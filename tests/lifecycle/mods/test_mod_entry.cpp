@@ -8,7 +8,7 @@
 
 namespace {
 constexpr char module_name[] = TEST_MOD_NAME;
-// Thread attach and detach calls that reached the entry point (the runtime turns them off).
+// Thread attach and detach calls that reached the entry point (the platform keeps them on).
 std::atomic<long> thread_notifications{0};
 }
 
