@@ -66,6 +66,7 @@ TEST_P(FeaturesInGame, EverythingTheModChangedIsUndoneAtShutdown) {
         m + "three threads: yes",
         m + "background work on the worker: yes",
         m + "exception caught on the game's thread: yes",
+        m + "static initialised at load: yes",
         m + "thread-local storage per thread: yes",
         m + "stop: frame channel calls counted: yes",
         // The per-frame hook went with stop_tick_channels, before the hooks were removed.

@@ -2,7 +2,7 @@
 if(TARGET mrox_gly)
   set(_tw_test_mods plain_mod any_game_mod throwing_start_mod throwing_int_mod sleeping_loop_mod
       busy_loop_mod throwing_stop_mod service_mod slow_callback_mod frame_hook_mod out_of_memory_mod
-      null_name_mod early_calls_mod)
+      null_name_mod early_calls_mod thread_state_mod)
   set(_tw_test_mod_targets)
   foreach(mod ${_tw_test_mods})
     tw_add_mod_module(test_${mod} SOURCES mods/${mod}.cpp mods/test_mod_entry.cpp)

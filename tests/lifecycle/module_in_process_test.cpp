@@ -11,6 +11,7 @@
 
 #include "module_test_support.hpp"
 #include "runtime/game/file_digest.hpp"
+#include "tests/support/reload_cycle.hpp"
 
 namespace {
 
@@ -319,6 +320,64 @@ TEST(ModuleInProcess, ShutdownBeforeTheWorkerSetThePrefix) {
     EXPECT_TRUE(lines.back() == "unloaded (0 hooks removed)" ||
                 lines.back() == "[test_plain_mod] unloaded (0 hooks removed)")
         << lines.back();
+}
+
+TEST(ModuleInProcess, StaticsAndThreadLocalsOnForeignThreadsLeaveNothingBehind) {
+    // Function-local statics and thread_local variables of a module, used from threads it did
+    // not start (this test's, as game threads would): one initialisation however many threads
+    // race for it, a new try after an initialiser threw, a copy per thread. This thread outlives every load: over the loads the process
+    // keeps no handle for it.
+    use_fresh_temp_folder("thread_state");
+    constexpr int measured_loads = 6;
+    std::size_t handles_before = 0;
+    for (int load = 0; load <= measured_loads; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        if (load == 1) handles_before = reload_test::open_handles().size(); // after the warm-up
+        loaded_module m = load_module(L"test_thread_state_mod.dll");
+        ASSERT_NE(m.handle, nullptr);
+        wait_for_published_status(m);
+        using int_fn = int (*)();
+        auto call = [&](const char* name) {
+            auto f = reinterpret_cast<int_fn>(GetProcAddress(m.handle, name));
+            return f == nullptr ? -100 : f();
+        };
+
+        std::atomic<bool> go{false};
+        std::vector<int> seen(8, 0);
+        std::vector<std::thread> racers;
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            racers.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                seen[i] = call("thread_state_slow_static");
+            });
+        go = true;
+        for (auto& t : racers) t.join();
+        EXPECT_EQ(seen, std::vector<int>(8, 4711));
+        EXPECT_EQ(call("thread_state_slow_inits"), 1);
+
+        EXPECT_EQ(call("thread_state_throwing_static"), -1);
+        EXPECT_EQ(call("thread_state_throwing_static"), 42);
+        EXPECT_EQ(call("thread_state_throwing_static"), 42);
+        EXPECT_EQ(call("thread_state_throwing_attempts"), 2);
+
+        EXPECT_EQ(call("thread_state_bump"), 6);
+        EXPECT_EQ(call("thread_state_bump"), 7);
+        int first = 0, second = 0;
+        std::thread([&] {
+            first = call("thread_state_bump");
+            second = call("thread_state_bump");
+        }).join();
+        EXPECT_EQ(first, 6);
+        EXPECT_EQ(second, 7);
+        EXPECT_EQ(call("thread_state_bump"), 8) << "this thread's copy";
+
+        EXPECT_EQ(m.shutdown(), 0);
+        FreeLibrary(m.handle);
+    }
+    const std::size_t handles_after = reload_test::open_handles().size();
+    // Each load used to keep four: this thread's record in the threads library and the lock of
+    // its keys. A stray handle of Wine may come and go meanwhile.
+    EXPECT_LE(handles_after, handles_before + 2) << "before " << handles_before << ", after " << handles_after;
 }
 
 } // namespace

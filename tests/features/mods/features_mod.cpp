@@ -58,6 +58,14 @@ void throw_on_game_thread(void* p) {
     c->thread = GetCurrentThreadId();
 }
 
+// A function-local static first used by a static constructor, on the launcher's thread at
+// load: its guard may leave nothing behind on that thread, which outlives the module.
+const std::string& load_greeting() {
+    static const std::string text = std::string("features mod ") + "loaded";
+    return text;
+}
+const bool greeting_ready = !load_greeting().empty();
+
 const char* yes(bool b) { return b ? "yes" : "no"; }
 
 std::string game_text_at(std::uint32_t rva, std::size_t offset) {
@@ -138,6 +146,7 @@ void tw_mod_start() {
                  yes(background_done && background_thread == worker_ticks.thread.load()));
     tw::mod::log("exception caught on the game's thread: %s",
                  yes(game_thread.caught == 1 && game_thread.thread == frame_ticks.thread.load()));
+    tw::mod::log("static initialised at load: %s", yes(greeting_ready && load_greeting() == "features mod loaded"));
     tw::mod::log("thread-local storage per thread: %s", yes(game_thread.fresh_copy && per_thread_number == 8));
 }
 
