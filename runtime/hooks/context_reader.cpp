@@ -23,6 +23,7 @@ struct context_reader {
     std::uint32_t thread_id;
     std::uint32_t count;
     std::uint32_t progress;
+    HANDLE thread;   // the helper's thread, closed when it is ended
     HANDLE handles[context_reader_capacity];
 };
 
@@ -140,7 +141,7 @@ context_reader* start_context_reader() noexcept {
         VirtualFree(reader, 0, MEM_RELEASE); // no thread ever ran in it
         return nullptr;
     }
-    CloseHandle(thread);
+    reader->thread = thread;
     // Its first read, of itself (the pseudo-handle is the reading thread's), shows it runs.
     void* const self[] = {GetCurrentThread()};
     std::size_t answered = 0;
@@ -151,10 +152,15 @@ context_reader* start_context_reader() noexcept {
     return reader;
 }
 
-void end_context_reader(context_reader* reader) noexcept {
+void end_context_reader(context_reader* reader, std::uint32_t wait_ms) noexcept {
     if (reader == nullptr) return;
     std::atomic_ref<std::uint32_t>(reader->quit).store(1, std::memory_order_release);
     SetEvent(reader->request);
+    const HANDLE thread = reader->thread;
+    // Once its thread has ended, nothing runs in the block or reads it any more.
+    const bool ended = wait_ms != 0 && WaitForSingleObject(thread, wait_ms) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    if (ended) VirtualFree(reader, 0, MEM_RELEASE);
 }
 
 bool read_contexts(context_reader* reader, void* const* threads, std::size_t count, std::uint32_t wait_ms,

@@ -47,4 +47,21 @@ removal_plan plan_removal(std::uint64_t target, const std::uint8_t* current, std
     return plan;
 }
 
+bool chain_reaches(std::uint64_t target, const std::uint8_t* current, std::uint64_t stub,
+                   read_stub_header_fn read_header, void* context) noexcept {
+    if (current == nullptr) return false;
+    std::uint8_t bytes[patch_size];
+    std::memcpy(bytes, current, patch_size);
+    for (std::size_t step = 0; step < max_chain; ++step) {
+        const std::uint64_t next = jump_destination(target, bytes);
+        if (next == 0) return false;
+        if (next == stub) return true;
+        stub_header header{};
+        if (read_header == nullptr || !read_header(next, header, context) || !is_stub_for(next, target, header))
+            return false;
+        std::memcpy(bytes, header.saved, patch_size);
+    }
+    return true;
+}
+
 } // namespace tw::hooks

@@ -40,4 +40,10 @@ removal_plan plan_removal(std::uint64_t target, const std::uint8_t* current, std
                           const std::uint8_t* saved, read_stub_header_fn read_header,
                           void* context) noexcept;
 
+// Whether the target's chain leads to the stub at stub: current (the target's bytes now) jumps
+// to it, or to a stub for target whose saved bytes do, and so on down the chain. A chain longer
+// than any real one, or a loop, counts as reaching it.
+bool chain_reaches(std::uint64_t target, const std::uint8_t* current, std::uint64_t stub,
+                   read_stub_header_fn read_header, void* context) noexcept;
+
 } // namespace tw::hooks

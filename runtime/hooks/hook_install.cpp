@@ -17,6 +17,7 @@
 #include "runtime/hooks/prologue_relocation.hpp"
 #include "runtime/hooks/stub_code.hpp"
 #include "runtime/hooks/stub_memory.hpp"
+#include "runtime/hooks/stub_reclaim.hpp"
 #include "runtime/hooks/thread_freeze.hpp"
 
 namespace tw::hooks {
@@ -163,7 +164,12 @@ std::int32_t place_once(void* target, std::uintptr_t start, hook_function functi
         return refuse(error_text, hook_no_memory, "out of memory");
     }
     const address_window window = placement_window(plan, code, source);
-    hook_stub* stub = allocate_stub_block(source, window.low, window.high);
+    hook_stub* stub = allocate_stub_block(source, window.low, window.high, false);
+    // Retired blocks are looked at only when no free one is at hand: one look (and one stop of
+    // the threads) frees all that can be, for the next placements too.
+    if (stub == nullptr && reclaim_stub_blocks() != 0)
+        stub = allocate_stub_block(source, window.low, window.high, false);
+    if (stub == nullptr) stub = allocate_stub_block(source, window.low, window.high, true);
     if (stub == nullptr)
         return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
     const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
@@ -209,10 +215,14 @@ std::int32_t place_once(void* target, std::uintptr_t start, hook_function functi
         release_stub_block(stub);
         return written;
     }
+    // From here threads may be inside the stub, and its relocated copy leads on into the stub
+    // below, if any.
+    link_stub_below(stub);
     if (written != hook_ok) {
         // A thread may have been moved into the relocated copy before the refusal: the stub
-        // stays, turned to its exit path.
+        // stays, turned to its exit path, until it is shown to be empty.
         std::atomic_ref<std::uintptr_t>(stub->dispatch_slot).exchange(reinterpret_cast<std::uintptr_t>(stub->exit_path));
+        retire_stub_block(stub);
         return written;
     }
     hook_registry.push_back(std::move(record)); // capacity reserved above: cannot fail

@@ -44,15 +44,23 @@ static_assert(offsetof(callback_table, slots) == 8);
 //   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
 //  1288  header that other copies of the runtime read (below)
+//  1336  referrers: stubs of any copy whose relocated copy jumps to this one (below)
 //
 // Every mod module has its own copy of the runtime and its own registry, and two of them may
 // hook the same location: the later one's patch then jumps to its stub, whose relocated copy
 // jumps on to the earlier one's stub. A removal that finds another module's jump on top of its
 // own leaves the target alone and turns its stub into a pass-through (dispatch slot to the
 // exit path), marking the header retired; a later removal that would write back a jump into a
-// retired stub writes that stub's saved bytes instead, following the chain. Stub blocks are
-// never released, so a pass-through stub stays in place after its module is gone, and nothing
-// on its exit path lies in the module's own image.
+// retired stub writes that stub's saved bytes instead, following the chain. Nothing on a stub's
+// exit path lies in the module's own image.
+//
+// A block is handed out again, or its region released at the module's unload, only once
+// nothing can lead into it: no patch or stub of the target's chain jumps to it, no stub above
+// it that may still hold a thread exists (referrers is 0), and no thread is inside it
+// (stub_reclaim.hpp). A pass-through stub that another module's chain still reaches stays,
+// also after its module is gone. Every copy changes referrers under the process's patch lock:
+// a placement on top of a stub adds one, and the reclaim of that upper stub's block takes it
+// back.
 inline constexpr std::uint64_t stub_magic = 0x3176627574735754; // "TWstubv1"
 inline constexpr std::size_t stub_saved_capacity = 16;
 
@@ -76,6 +84,8 @@ struct hook_stub {
     std::uintptr_t callback_caller;
     callback_table callbacks;
     stub_header header;
+    std::uint32_t referrers; // 4-byte atomic access, under the patch lock
+    std::uint32_t reserved;
 };
 
 inline constexpr std::size_t stub_second_slot_offset = 8;
@@ -86,6 +96,7 @@ inline constexpr std::size_t stub_dispatch_offset = 256;
 inline constexpr std::size_t stub_caller_offset = 504;
 inline constexpr std::size_t stub_table_offset = 512;
 inline constexpr std::size_t stub_header_offset = 1288;
+inline constexpr std::size_t stub_referrers_offset = 1336;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
 inline constexpr std::size_t stub_block_size = (sizeof(hook_stub) + 63) / 64 * 64;
@@ -98,6 +109,8 @@ static_assert(offsetof(hook_stub, dispatch) == stub_dispatch_offset);
 static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 static_assert(offsetof(hook_stub, header) == stub_header_offset);
+static_assert(offsetof(hook_stub, referrers) == stub_referrers_offset);
+static_assert(sizeof(hook_stub) == stub_block_size);
 
 // The patch written at a target: jmp rel32 to the stub's entry.
 inline constexpr std::size_t patch_size = 5;

@@ -12,6 +12,8 @@
 #include "runtime/hooks/code_write.hpp"
 #include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/stub_memory.hpp"
+#include "runtime/hooks/stub_reclaim.hpp"
 #include "runtime/hooks/thread_freeze.hpp"
 
 namespace tw::hooks {
@@ -20,6 +22,24 @@ namespace {
 constexpr std::int32_t result_ok = 0;
 constexpr std::int32_t result_not_found = 2;
 constexpr std::int32_t result_protection = 7;
+// How long the end of remove_all_hooks waits for the thread-stopping helper to end, so that its
+// block can be released.
+constexpr std::uint32_t helper_end_wait_ms = 1000;
+// A thread seen inside a block a moment after its hook went is on its way out: look again.
+constexpr int reclaim_attempts = 3;
+
+// hook_lock held. Bounded: a few looks, each with the patch lock's bounded wait.
+void reclaim_after_removal() {
+    for (int attempt = 0; attempt < reclaim_attempts; ++attempt) {
+        {
+            code_patch_lock patch_lock(patch_lock_wait_ms);
+            if (!patch_lock.held()) return;
+            reclaim_stub_blocks();
+        }
+        if (count_stub_memory().retired == 0) return;
+        Sleep(1);
+    }
+}
 
 // Puts bytes back at the target. A patch within one aligned word is restored by one
 // compare-and-swap while the game runs. A longer or straddling one is copied while every
@@ -39,11 +59,6 @@ void restore_bytes(void* target, const std::uint8_t* bytes, std::size_t length, 
     write_code_bytes(target, bytes, length);
     FlushInstructionCache(GetCurrentProcess(), target, length);
     frozen.thaw();
-}
-
-bool read_stub_header(std::uint64_t address, stub_header& out, void*) noexcept {
-    const auto* header = reinterpret_cast<const void*>(address + stub_header_offset);
-    return copy_readable(header, reinterpret_cast<std::uint8_t*>(&out), sizeof out) == sizeof out;
 }
 
 // What to write at the record's target: its saved bytes when the target holds this hook's
@@ -98,6 +113,7 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
         std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
         if (record.second_slot)
             std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
+        retire_stub_block(record.stub);
     }
     hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
     return result_ok;
@@ -206,7 +222,8 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         if (target == nullptr) continue; // remove_hook refuses a null target without a lock
         if (remove_locked(target, error_text, false, context) == result_ok) ++removed;
     }
-    {
+    const bool at_detach = context == removal_context::loader_lock_held;
+    if (at_detach) {
         checked_lock lock(hook_lock);
         end_thread_freeze_helper();
     }
@@ -216,7 +233,23 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         if (GetTickCount64() >= deadline) break;
         Sleep(1);
     }
+    if (!at_detach) {
+        // The blocks of the hooks just removed, once provably empty, let the module's unload
+        // release their regions. The detach branch cannot read thread contexts: its blocks stay.
+        checked_lock lock(hook_lock);
+        reclaim_after_removal();
+        end_thread_freeze_helper(helper_end_wait_ms);
+    }
     return removed;
+}
+
+std::size_t release_stub_regions() noexcept {
+    try {
+        checked_lock lock(hook_lock);
+        return release_unused_stub_regions();
+    } catch (...) {
+        return 0; // the lock is held by this very thread: leave the regions
+    }
 }
 
 bool callbacks_idle() noexcept {

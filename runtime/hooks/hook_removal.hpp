@@ -2,6 +2,7 @@
 // Taking hooks down: one callback, one hook, or all of them with a bounded wait for
 // callbacks still in flight. Results: 0 success; 2 "invalid target", "no hook at this
 // location", "this callback is not here"; 7 "memory protection at the target not changeable".
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,9 @@ std::int32_t remove_mod_callbacks(void* target, std::string& error_text);
 // Returns the number of hooks removed: a hook left in place as a pass-through because another
 // module's hook lies on top of it counts, as its callbacks never run again.
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context = removal_context::normal);
+// At the module's real unload (never at process exit): releases every stub region none of whose
+// blocks holds a hook or a retired stub that something may still lead into. Returns how many.
+std::size_t release_stub_regions() noexcept;
 // True when no thread is running a hook callback.
 bool callbacks_idle() noexcept;
 // Empties the second hook list.

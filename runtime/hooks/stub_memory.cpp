@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include <windows.h>
 
@@ -11,18 +12,42 @@ namespace tw::hooks {
 namespace {
 
 constexpr std::size_t region_size = 64 * 1024;
-// 1024 regions of 48 stubs each: far more hooks than a mod places over a game session.
+constexpr std::size_t blocks_per_region = region_size / stub_block_size;
+// 1024 regions of 48 stubs each: far more hooks than a mod has in place at one time.
 constexpr std::size_t max_regions = 1024;
+
+enum class block_state : std::uint8_t {
+    unused,    // never handed out since the region was reserved
+    in_use,    // a hook's stub, or just allocated
+    retired,   // its hook is gone; something may still lead into it
+    candidate, // retired, nothing leads into it: waits for the look at the threads
+    free,      // reclaimed: may be handed out again
+};
 
 struct stub_region {
     std::uint8_t* base;
-    std::size_t used;
+    block_state states[blocks_per_region];
 };
 constinit stub_region regions[max_regions]{};
 constinit std::size_t region_count = 0;
 
 std::uintptr_t align_down(std::uintptr_t value, std::uintptr_t alignment) noexcept {
     return value / alignment * alignment;
+}
+
+hook_stub* block_at(const stub_region& region, std::size_t index) noexcept {
+    return reinterpret_cast<hook_stub*>(region.base + index * stub_block_size);
+}
+
+// The state of the block at address, or null when it is no block of ours.
+block_state* state_of(const void* block) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    for (std::size_t i = 0; i < region_count; ++i) {
+        const auto base = reinterpret_cast<std::uintptr_t>(regions[i].base);
+        if (address < base || address - base >= blocks_per_region * stub_block_size) continue;
+        return &regions[i].states[(address - base) / stub_block_size];
+    }
+    return nullptr;
 }
 
 void* try_reserve(std::uintptr_t at) noexcept {
@@ -64,34 +89,110 @@ std::uint8_t* reserve_region(std::uintptr_t close_to, std::uintptr_t low, std::u
     return nullptr;
 }
 
-} // namespace
-
-hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::uint64_t high) noexcept {
-    if (low > high || high - low < region_size) return nullptr;
+// The first block in [low, high] in the given state, marked in use; null when there is none.
+hook_stub* take_block(block_state wanted, std::uintptr_t low, std::uintptr_t high) noexcept {
     for (std::size_t i = 0; i < region_count; ++i) {
         stub_region& region = regions[i];
-        if (region.used + stub_block_size > region_size) continue;
-        const auto block = reinterpret_cast<std::uintptr_t>(region.base) + region.used;
-        if (block < low || block + stub_block_size - 1 > high) continue;
-        region.used += stub_block_size;
-        return reinterpret_cast<hook_stub*>(region.base + (region.used - stub_block_size));
-    }
-    if (region_count == max_regions) return nullptr;
-    std::uint8_t* base = reserve_region(close_to, low, high - region_size + 1);
-    if (base == nullptr) return nullptr;
-    regions[region_count++] = {base, stub_block_size};
-    return reinterpret_cast<hook_stub*>(base);
-}
-
-void release_stub_block(hook_stub* stub) noexcept {
-    const auto* block = reinterpret_cast<const std::uint8_t*>(stub);
-    for (std::size_t i = 0; i < region_count; ++i) {
-        stub_region& region = regions[i];
-        if (region.used >= stub_block_size && region.base + region.used - stub_block_size == block) {
-            region.used -= stub_block_size;
-            return;
+        for (std::size_t b = 0; b < blocks_per_region; ++b) {
+            if (region.states[b] != wanted) continue;
+            const auto block = reinterpret_cast<std::uintptr_t>(block_at(region, b));
+            if (block < low || block + stub_block_size - 1 > high) continue;
+            region.states[b] = block_state::in_use;
+            return block_at(region, b);
         }
     }
+    return nullptr;
+}
+
+void set_state(const void* block, block_state state) noexcept {
+    if (block_state* s = state_of(block)) *s = state;
+}
+
+template <typename Visit>
+void for_each_block(Visit visit) noexcept {
+    for (std::size_t i = 0; i < region_count; ++i)
+        for (std::size_t b = 0; b < blocks_per_region; ++b) visit(regions[i], b, regions[i].states[b]);
+}
+
+} // namespace
+
+hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::uint64_t high, bool reserve) noexcept {
+    if (low > high || high - low < region_size) return nullptr;
+    // Reclaimed blocks first, then the never used ones: the regions stay few.
+    if (hook_stub* block = take_block(block_state::free, low, high)) return block;
+    if (hook_stub* block = take_block(block_state::unused, low, high)) return block;
+    if (!reserve || region_count == max_regions) return nullptr;
+    std::uint8_t* base = reserve_region(close_to, low, high - region_size + 1);
+    if (base == nullptr) return nullptr;
+    stub_region& region = regions[region_count++];
+    region.base = base;
+    std::fill(std::begin(region.states), std::end(region.states), block_state::unused);
+    region.states[0] = block_state::in_use;
+    return block_at(region, 0);
+}
+
+void release_stub_block(hook_stub* block) noexcept { set_state(block, block_state::free); }
+
+void retire_stub_block(hook_stub* block) noexcept { set_state(block, block_state::retired); }
+
+std::size_t mark_reclaim_candidates(block_test_fn unreachable) noexcept {
+    std::size_t count = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state state) {
+        if (state != block_state::retired || !unreachable(block_at(region, b))) return;
+        region.states[b] = block_state::candidate;
+        ++count;
+    });
+    return count;
+}
+
+void keep_candidate_at(std::uintptr_t address) noexcept {
+    block_state* state = state_of(reinterpret_cast<const void*>(address));
+    if (state != nullptr && *state == block_state::candidate) *state = block_state::retired;
+}
+
+void drop_reclaim_candidates() noexcept {
+    for_each_block([](stub_region& region, std::size_t b, block_state state) {
+        if (state == block_state::candidate) region.states[b] = block_state::retired;
+    });
+}
+
+std::size_t free_reclaim_candidates(block_action_fn on_free) noexcept {
+    std::size_t count = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state state) {
+        if (state != block_state::candidate) return;
+        on_free(block_at(region, b));
+        region.states[b] = block_state::free;
+        ++count;
+    });
+    return count;
+}
+
+std::size_t release_unused_stub_regions() noexcept {
+    std::size_t released = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < region_count; ++i) {
+        const stub_region& region = regions[i];
+        const bool unused = std::all_of(std::begin(region.states), std::end(region.states), [](block_state s) {
+            return s == block_state::unused || s == block_state::free;
+        });
+        if (unused && VirtualFree(region.base, 0, MEM_RELEASE)) {
+            ++released;
+            continue;
+        }
+        regions[kept++] = region;
+    }
+    region_count = kept;
+    return released;
+}
+
+stub_memory_counts count_stub_memory() noexcept {
+    stub_memory_counts counts;
+    counts.regions = region_count;
+    for_each_block([&](stub_region&, std::size_t, block_state state) {
+        if (state == block_state::in_use) ++counts.in_use;
+        if (state == block_state::retired || state == block_state::candidate) ++counts.retired;
+    });
+    return counts;
 }
 
 } // namespace tw::hooks

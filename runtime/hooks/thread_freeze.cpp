@@ -68,8 +68,8 @@ void prepare_thread_freeze() noexcept {
 
 thread_freeze::~thread_freeze() { thaw(); }
 
-void end_thread_freeze_helper() noexcept {
-    end_context_reader(helper);
+void end_thread_freeze_helper(std::uint32_t wait_ms) noexcept {
+    end_context_reader(helper, wait_ms);
     helper = nullptr;
 }
 
@@ -165,28 +165,46 @@ void thread_freeze::thaw() noexcept {
     owner_ = false;
 }
 
-bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std::uint64_t* from,
-                             const std::uint64_t* to, std::size_t count) noexcept {
-    if (!owner_) return false;
+namespace {
+
+// Calls visit(thread handle, its control registers) for each stopped thread, leaving out a thread
+// that ended after it was found (it runs nothing any more). False when a context cannot be
+// read, or when visit answers false.
+template <typename Visit>
+bool for_each_stopped_context(Visit visit) noexcept {
     for (std::size_t t = 0; t < stopped_list.count; ++t) {
         CONTEXT context{};
         context.ContextFlags = CONTEXT_CONTROL;
         if (!GetThreadContext(stopped_list.handles[t], &context)) {
-            // A thread that ended after it was found runs nothing any more.
             DWORD exit_code = 0;
             if (GetExitCodeThread(stopped_list.handles[t], &exit_code) && exit_code != STILL_ACTIVE) continue;
             return false;
         }
-        std::size_t i = 0;
-        while (i < count && from[i] != context.Rip) ++i;
-        if (i < count) {
-            context.Rip = to[i];
-            if (!SetThreadContext(stopped_list.handles[t], &context)) return false;
-        } else if (context.Rip >= begin && context.Rip < end) {
-            return false;
-        }
+        if (!visit(stopped_list.handles[t], context)) return false;
     }
     return true;
+}
+
+} // namespace
+
+bool thread_freeze::visit_instruction_pointers(visit_fn visit) noexcept {
+    return owner_ && for_each_stopped_context([visit](HANDLE, const CONTEXT& context) {
+               visit(context.Rip);
+               return true;
+           });
+}
+
+bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std::uint64_t* from,
+                             const std::uint64_t* to, std::size_t count) noexcept {
+    return owner_ && for_each_stopped_context([&](HANDLE thread, CONTEXT& context) {
+               std::size_t i = 0;
+               while (i < count && from[i] != context.Rip) ++i;
+               if (i < count) {
+                   context.Rip = to[i];
+                   return SetThreadContext(thread, &context) != FALSE;
+               }
+               return context.Rip < begin || context.Rip >= end;
+           });
 }
 
 std::size_t thread_freeze::stopped() const noexcept { return owner_ ? stopped_list.count : 0; }

@@ -48,6 +48,10 @@ public:
     // a context cannot be read or set.
     bool redirect(std::uintptr_t begin, std::uintptr_t end, const std::uint64_t* from,
                   const std::uint64_t* to, std::size_t count) noexcept;
+    // Calls visit with each stopped thread's instruction pointer (a thread that ended after it
+    // was found is left out). False when a context cannot be read.
+    using visit_fn = void (*)(std::uint64_t instruction_pointer) noexcept;
+    bool visit_instruction_pointers(visit_fn visit) noexcept;
     // Number of threads stopped.
     std::size_t stopped() const noexcept;
     // Rounds begun again because a thread could not be inspected in time.
@@ -62,9 +66,10 @@ private:
     std::size_t retries_ = 0;
 };
 
-// Ends the helper thread, if one runs, without waiting for it (also from the detach branch);
-// the next freeze starts another. hook_lock must be held.
-void end_thread_freeze_helper() noexcept;
+// Ends the helper thread, if one runs (the next freeze starts another). hook_lock must be held.
+// wait_ms 0 (also the detach branch): returns at once, and the helper's block stays for good;
+// otherwise waits up to wait_ms for the thread to end and then releases its block.
+void end_thread_freeze_helper(std::uint32_t wait_ms = 0) noexcept;
 
 // Looks up what freeze needs from the platform. Call it before taking hook_lock (the lookup
 // may take the loader's lock); cheap once done.

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "runtime/features/feature_teardown.hpp"
+#include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/thread_storage.hpp"
 #include "runtime/log/log.hpp"
@@ -30,6 +31,9 @@ void release_at_unload() noexcept {
     features::release_background_worker();
     log::release_log_handles();
     release_thread_storage();
+    // Stub regions that nothing can enter any more; one that another module's chain still
+    // reaches stays mapped after the module is gone.
+    hooks::release_stub_regions();
     // Last: an exception thrown after this still works, from the heap instead of the pool.
     __gnu_cxx::__freeres();
 }

@@ -89,10 +89,9 @@ std::vector<chain_case> cases() {
 
 class HookChain : public ::testing::TestWithParam<chain_case> {};
 
-TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
-    const chain_case& c = GetParam();
+memory headers_of(const std::vector<fake_stub>& stubs) {
     memory headers;
-    for (const fake_stub& stub : c.stubs) {
+    for (const fake_stub& stub : stubs) {
         stub_header header{};
         header.magic = stub.magic;
         header.self = stub.self != 0 ? stub.self : stub.address;
@@ -102,6 +101,12 @@ TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
         std::memcpy(header.saved, stub.saved.data(), patch_size);
         headers[stub.address] = header;
     }
+    return headers;
+}
+
+TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
+    const chain_case& c = GetParam();
+    memory headers = headers_of(c.stubs);
     const removal_plan plan = plan_removal(target, c.current.data(), own_stub, c.saved.data(), read_from, &headers);
     EXPECT_EQ(plan.kind, c.kind);
     if (c.kind == removal_kind::restore) {
@@ -112,6 +117,51 @@ TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HookChain, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whether a stub block may still be entered from the target: only then may it not be handed out
+// again or released.
+struct reach_case {
+    const char* name;
+    bytes current;
+    std::vector<fake_stub> stubs;
+    bool reaches;
+};
+
+std::vector<reach_case> reach_cases() {
+    return {
+        {"GameCodeRestored", original_bytes, {}, false},
+        {"OwnJumpAtTheTarget", jump_to(own_stub), {}, true},
+        {"ThroughAHookOnTop", jump_to(stub_a), {{stub_a, false, jump_to(own_stub)}}, true},
+        {"ThroughARetiredHookOnTop", jump_to(stub_a), {{stub_a, true, jump_to(own_stub)}}, true},
+        {"ThroughTwoHooks", jump_to(stub_a), {{stub_a, false, jump_to(stub_b)}, {stub_b, true, jump_to(own_stub)}}, true},
+        {"TakenOutOfTheChain", jump_to(stub_a), {{stub_a, false, original_bytes}}, false},
+        {"AnotherHookOnly", jump_to(stub_a), {{stub_a, false, jump_to(stub_b)}, {stub_b, false, original_bytes}}, false},
+        {"NotAStubOnTheWay", jump_to(stub_a), {{stub_a, false, jump_to(own_stub), stub_magic ^ 1}}, false},
+        {"StubOfAnotherTargetOnTheWay", jump_to(stub_a), {{stub_a, false, jump_to(own_stub), stub_magic, 0, target + 0x40}}, false},
+        {"HeaderNamingAnotherBlock", jump_to(stub_a), {{stub_a, false, jump_to(own_stub), stub_magic, stub_b}}, false},
+        {"UnreadableOnTheWay", jump_to(stub_a), {}, false},
+        // A loop cannot arise from placements; the walk is bounded and keeps the block.
+        {"LoopOfStubs", jump_to(stub_a), {{stub_a, true, jump_to(stub_b)}, {stub_b, true, jump_to(stub_a)}}, true},
+    };
+}
+
+class ChainReach : public ::testing::TestWithParam<reach_case> {};
+
+TEST_P(ChainReach, FollowsEveryStubForTheTarget) {
+    const reach_case& c = GetParam();
+    memory headers = headers_of(c.stubs);
+    EXPECT_EQ(chain_reaches(target, c.current.data(), own_stub, read_from, &headers), c.reaches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainReach, ::testing::ValuesIn(reach_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChainReach, WithoutHeadersOnlyTheTargetsOwnJumpCounts) {
+    const bytes own = jump_to(own_stub), other = jump_to(stub_a);
+    EXPECT_TRUE(chain_reaches(target, own.data(), own_stub, nullptr, nullptr));
+    EXPECT_FALSE(chain_reaches(target, other.data(), own_stub, nullptr, nullptr));
+    EXPECT_FALSE(chain_reaches(target, nullptr, own_stub, read_from, nullptr));
+}
 
 TEST(HookChain, MissingInputLeavesTheTarget) {
     const bytes own = jump_to(own_stub);

@@ -31,13 +31,13 @@ void* const function_b = reinterpret_cast<void*>(0x1000B);
 
 code_page& page();
 
-// A stub block taken from the runtime's own allocator near the test's page (blocks are never
-// given back), so that the patch at a target can be the jmp rel32 to it that removal looks for.
+// A stub block taken from the runtime's own allocator near the test's page (a block goes back
+// only once its hook was removed and nothing leads into it), so that the patch at a target can be the jmp rel32 to it that removal looks for.
 hook_stub& stub_near_page() {
     const auto close_to = reinterpret_cast<std::uintptr_t>(page().at(0));
     tw::checked_lock lock(hook_lock); // the allocator is used under it
     const std::uintptr_t reach = 0x40000000;
-    hook_stub* stub = allocate_stub_block(close_to, close_to > reach ? close_to - reach : 0, close_to + reach);
+    hook_stub* stub = allocate_stub_block(close_to, close_to > reach ? close_to - reach : 0, close_to + reach, true);
     if (stub == nullptr) throw std::runtime_error("no stub block near the test page");
     *stub = hook_stub{};
     return *stub;

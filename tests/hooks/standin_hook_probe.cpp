@@ -14,12 +14,10 @@
 
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
-#include "standin/build_descriptor.hpp"
 #include "tests/hooks/test_threads.hpp"
+#include "tests/support/standin_game.hpp"
 
 namespace {
-
-using tw::standin::build_descriptor;
 
 int failures = 0;
 
@@ -39,14 +37,6 @@ void say(const char* format, ...) {
 void check(const char* name, bool ok, const std::string& detail = {}) {
     if (!ok) ++failures;
     say("hook-probe: %s %s %s", name, ok ? "ok" : "FAIL", detail.c_str());
-}
-
-const build_descriptor* running_build() {
-    using build_fn = const build_descriptor* (*)();
-    HMODULE host = GetModuleHandleW(L"tidewright_game.dll");
-    if (host == nullptr) return nullptr;
-    auto fn = reinterpret_cast<build_fn>(reinterpret_cast<void*>(GetProcAddress(host, "standin_build")));
-    return fn != nullptr ? fn() : nullptr;
 }
 
 struct frame_watch {
@@ -80,12 +70,11 @@ std::string text_of(std::int32_t result, const std::string& text) {
 } // namespace
 
 extern "C" __declspec(dllexport) int tw_standin_probe(void) {
-    const build_descriptor* build = running_build();
-    check("descriptor", build != nullptr);
-    if (build == nullptr) return failures;
-    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-    target = base + build->per_frame_function_rva;
-    watch.frame_counter = reinterpret_cast<const volatile std::uint64_t*>(base + build->frame_counter_rva);
+    const standin_probe::per_frame_places places = standin_probe::per_frame();
+    check("descriptor", places.function != nullptr);
+    if (places.function == nullptr) return failures;
+    target = places.function;
+    watch.frame_counter = places.frame_counter;
     std::memcpy(original, target, sizeof original);
 
     std::string text;

@@ -15,6 +15,7 @@
 #include "standin/build_descriptor.hpp"
 #include "standin/game_texts.hpp"
 #include "tests/standin/game_data_files.hpp"
+#include "tests/support/standin_game.hpp"
 
 namespace {
 
@@ -86,13 +87,7 @@ std::string data_dir() {
 
 std::byte* image_base() { return reinterpret_cast<std::byte*>(GetModuleHandleW(nullptr)); }
 
-const build_descriptor* running_build() {
-    using build_fn = const build_descriptor* (*)();
-    HMODULE host = GetModuleHandleW(L"tidewright_game.dll");
-    if (host == nullptr) return nullptr;
-    auto fn = reinterpret_cast<build_fn>(reinterpret_cast<void*>(GetProcAddress(host, "standin_build")));
-    return fn != nullptr ? fn() : nullptr;
-}
+using standin_probe::running_build;
 
 struct game_data {
     bool server = false;
