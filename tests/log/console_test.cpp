@@ -329,21 +329,30 @@ TEST_F(Console, CloseEventIsPassedOn) {
     EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
 }
 
+// A Ctrl+C that no handler of the module takes: the observer saw it and the default handling
+// ended the process, possibly before GenerateConsoleCtrlEvent returned to report its result.
+void expect_ctrl_c_ended_the_process(const console_run& r) {
+    const auto value = [&](const char* key) {
+        const auto it = r.results.find(key);
+        return it == r.results.end() ? std::string("<missing>") : it->second;
+    };
+    EXPECT_EQ(value("generating_c"), "1");
+    EXPECT_NE(value("generated_c"), "0");
+    EXPECT_EQ(value("observed"), "0");
+    EXPECT_EQ(value("survived"), "<missing>");
+}
+
 TEST_F(Console, AfterRemovalCtrlCEndsTheProcess) {
     const console_run r = run(L"removed", DETACHED_PROCESS);
     EXPECT_EQ(value(r, "open"), "1");
-    EXPECT_EQ(value(r, "generated_c"), "1");
-    EXPECT_EQ(value(r, "observed"), "0");
-    EXPECT_EQ(value(r, "survived"), "<missing>");
+    expect_ctrl_c_ended_the_process(r);
     EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
 }
 
 TEST_F(Console, RemovedBeforeOpeningIsNeverAdded) {
     const console_run r = run(L"retired", DETACHED_PROCESS);
     EXPECT_EQ(value(r, "open"), "1");
-    EXPECT_EQ(value(r, "generated_c"), "1");
-    EXPECT_EQ(value(r, "observed"), "0");
-    EXPECT_EQ(value(r, "survived"), "<missing>");
+    expect_ctrl_c_ended_the_process(r);
     EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
 }
 
@@ -351,9 +360,7 @@ TEST_F(Console, UnloadedModuleLeavesNoHandlerBehind) {
     const console_run r = run(L"unloaded", DETACHED_PROCESS);
     EXPECT_EQ(value(r, "open"), "1");
     EXPECT_EQ(value(r, "unloaded"), "1");
-    EXPECT_EQ(value(r, "generated_c"), "1");
-    EXPECT_EQ(value(r, "observed"), "0");
-    EXPECT_EQ(value(r, "survived"), "<missing>");
+    expect_ctrl_c_ended_the_process(r);
     // Ended by the default handling, not by a call into the unloaded module's code.
     EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
 }

@@ -252,6 +252,9 @@ int close_mode(child_report& report) {
 int ctrl_c_should_end(child_report& report) {
     SetConsoleCtrlHandler(observing_handler, TRUE);
     observer_report = &report;
+    // The event's own thread may end the process before the call below returns, so the attempt
+    // is noted first; "observed" then shows that the event arrived.
+    report.put("generating_c", 1);
     report.put("generated_c", GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 1 : 0);
     // The default handling ends the process from the event's own thread; on a loaded machine
     // that can take seconds, and a process that ends sooner never waits this long.
