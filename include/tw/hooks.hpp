@@ -10,10 +10,11 @@
 //   - runs on the game thread that reached the location, before the game's code there, with the
 //     thread's registers as they were at the location in *context. It may read them and change
 //     rax..r15 and rflags (the game continues with the changed values); a change of rsp is
-//     ignored. At a function's first instruction rcx, rdx, r8, r9 are its first four arguments
-//     and [context->rsp] is its return address. xmm0-xmm5 are kept for the game; xmm6-xmm15
-//     follow the usual rules (a callback keeps them), and a callback must not use AVX (the
-//     upper halves of the ymm registers are not kept);
+//     ignored. The callback itself runs with DF clear, as compiled code expects, whatever
+//     context->rflags says. At a function's first instruction rcx, rdx, r8, r9 are its first
+//     four arguments and [context->rsp] is its return address. xmm0-xmm5 are kept for the
+//     game; xmm6-xmm15 follow the usual rules (a callback keeps them), and a callback must not
+//     use AVX (the upper halves of the ymm registers are not kept);
 //   - must return. An exception leaving it is caught by the runtime: the callback is dropped
 //     from its hook (it never runs again), one line "ERROR in hook callback at 0x<function>:
 //     <what>" goes to the log, and the game goes on;

@@ -425,6 +425,102 @@ TEST_F(HookInstall, CallbackChangingTheFlagsAtAMidFunctionLocation) {
     EXPECT_EQ(below(1, 2), 1u);
 }
 
+// --- flags --------------------------------------------------------------------------------
+
+constexpr std::uint64_t carry = 0x1, parity = 0x4, adjust = 0x10, zero = 0x40, sign = 0x80;
+constexpr std::uint64_t direction = 0x400, overflow = 0x800;
+
+// What a flags callback saw, and what it changes: context->rflags ^= change.
+struct flag_watch {
+    std::uint64_t change = 0;
+    std::uint64_t in_context = 0;
+    std::uint64_t live = 0; // the callback's own flags
+    int runs = 0;
+};
+
+void flag_callback(hook_context* context, std::uintptr_t user_data) {
+    auto* watch = reinterpret_cast<flag_watch*>(user_data);
+    std::uint64_t live = 0;
+    asm volatile("pushfq\n\tpop %0" : "=r"(live));
+    watch->live = live;
+    watch->in_context = context->rflags;
+    ++watch->runs;
+    context->rflags ^= watch->change;
+}
+
+// Two functions that set rflags to flags (push imm32; popfq) and return the flags they have
+// after a hooked location that leaves them alone (DF cleared only then, before ret):
+//   inside:  push flags; popfq | mov r11d,imm32 | pushfq; pop rax; cld; ret
+//   caller:  push flags; popfq; lea rsp,[rsp-8]; call callee; lea rsp,[rsp+8]; pushfq; pop rax; cld; ret
+//   callee:  | mov r11d,imm32; ret           (its prologue is the hooked location)
+struct flag_probe {
+    std::uint8_t* inside = nullptr;
+    std::uint8_t* inside_hooked = nullptr;
+    std::uint8_t* caller = nullptr;
+    std::uint8_t* callee = nullptr;
+};
+
+flag_probe build_flag_probe(code_page& code, std::uint64_t flags) {
+    flag_probe probe;
+    std::vector<std::uint8_t> inside{0x68};
+    append(inside, static_cast<std::uint32_t>(flags));
+    append(inside, {0x9D, 0x41, 0xBB, 0x44, 0x33, 0x22, 0x11, 0x9C, 0x58, 0xFC, 0xC3});
+    probe.inside = code.put(0x40, inside);
+    probe.inside_hooked = probe.inside + 6;
+    probe.callee = code.put(0x100, {0x41, 0xBB, 0x44, 0x33, 0x22, 0x11, 0xC3});
+    std::vector<std::uint8_t> caller{0x68};
+    append(caller, static_cast<std::uint32_t>(flags));
+    append(caller, {0x9D, 0x48, 0x8D, 0x64, 0x24, 0xF8, 0xE8});
+    append(caller, rel32(code.at(0x80), caller.size() + 4, probe.callee));
+    append(caller, {0x48, 0x8D, 0x64, 0x24, 0x08, 0x9C, 0x58, 0xFC, 0xC3});
+    probe.caller = code.put(0x80, caller);
+    return probe;
+}
+
+std::uint64_t run_flag_probe(const std::uint8_t* function) {
+    return reinterpret_cast<std::uint64_t (*)()>(const_cast<std::uint8_t*>(function))();
+}
+
+// With nothing changed, every flag comes back as it was at the location: the arithmetic ones
+// through the short restore, DF through the full one. A change of the context's rflags takes
+// effect, arithmetic flags, DF or both. The callbacks themselves run with DF clear.
+TEST_F(HookInstall, FlagsComeBackAsTheContextHoldsThem) {
+    static code_page code;
+    const std::uint64_t at_location[] = {0,      carry,      parity,     adjust,
+                                         zero,   sign,       overflow,   arithmetic_flags,
+                                         direction, direction | carry | overflow, direction | arithmetic_flags};
+    const std::uint64_t changes[] = {0, carry, parity, adjust, zero, sign, overflow, arithmetic_flags,
+                                     direction, direction | zero | overflow};
+    for (const std::uint64_t flags : at_location) {
+        const flag_probe probe = build_flag_probe(code, flags);
+        const std::uint64_t unhooked_inside = run_flag_probe(probe.inside);
+        const std::uint64_t unhooked_caller = run_flag_probe(probe.caller);
+        ASSERT_EQ(unhooked_inside & (arithmetic_flags | direction), flags);
+        ASSERT_EQ(unhooked_caller, unhooked_inside);
+
+        flag_watch watch;
+        const auto user_data = reinterpret_cast<std::uintptr_t>(&watch);
+        std::string text;
+        ASSERT_EQ(install_hook(probe.inside_hooked, flag_callback, user_data, text), 0) << text;
+        ASSERT_EQ(install_hook(probe.callee, flag_callback, user_data, text), 0) << text;
+        for (const std::uint64_t change : changes) {
+            for (const std::uint8_t* function : {probe.inside, probe.caller}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << flags << ", change 0x" << change
+                                                << (function == probe.inside ? ", inside" : ", at the entry"));
+                watch = flag_watch{change};
+                const std::uint64_t after = run_flag_probe(function);
+                EXPECT_EQ(watch.runs, 1);
+                EXPECT_EQ(watch.in_context, unhooked_inside);
+                EXPECT_EQ(watch.live & direction, 0u);
+                EXPECT_EQ(after, unhooked_inside ^ change);
+            }
+        }
+        ASSERT_EQ(remove_hook(probe.inside_hooked, text), 0) << text;
+        ASSERT_EQ(remove_hook(probe.callee, text), 0) << text;
+        EXPECT_EQ(run_flag_probe(probe.inside), unhooked_inside);
+    }
+}
+
 // --- callbacks of one hook ----------------------------------------------------------------
 
 std::vector<std::uintptr_t> call_order;
