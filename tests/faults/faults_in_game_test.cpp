@@ -117,11 +117,12 @@ TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
     ASSERT_TRUE(run.started);
     expect_clean_end(run, "index=0 name=\"test_fault_mod\"", "state=0 sequence=1 message=running");
     auto lines = log_bodies(folder);
-    // The two channels' ticks run on two threads: their lines may come in either order.
+    // The two channels' ticks run on two threads: their lines may come in either order. The
+    // mod counts a tick as it starts, so its "done" line can come before a tick's error line.
     std::string all;
     for (const auto& line : lines) all += line + "\n";
     ASSERT_EQ(lines.size(), 7u) << all << run.output;
-    std::sort(lines.begin() + 3, lines.begin() + 5);
+    std::sort(lines.begin() + 3, lines.begin() + 6);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[test_fault_mod] loaded (game at 0x140000000, mapping 1.15.27 build 26998475)",
                          "[test_fault_mod] ", // the message there was no memory for
