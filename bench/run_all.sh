@@ -31,3 +31,5 @@ echo "== 200 cycles of load, shutdown and unload: what each leaves behind"
 run tidewright64.exe --run-ms 0 bench_reload_probe.dll | grep '^bench_reload:'
 echo "== throw and catch in a mod, with and without the crash report"
 run bench_caught_throws.exe | grep '^bench_caught_throws:'
+echo "== a thread_local access and a throw-and-catch: the C++ run-time's storage against the module's own"
+run bench_thread_local.exe | grep '^bench_thread_local:'
