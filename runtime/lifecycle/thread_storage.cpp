@@ -35,6 +35,7 @@ struct storage_state {
     thread_block* blocks = nullptr;                  // every thread's block
     std::uintptr_t numbers_given = 0;
     std::atomic<DWORD> slot{TLS_OUT_OF_INDEXES};     // the caller's block; without a slot the list finds it
+    bool unslotted = false;                          // some block was made while there was no slot
     bool released = false;                           // after the unload's release: no slot again
 };
 constinit storage_state storage;
@@ -91,11 +92,13 @@ thread_block* caller_block() noexcept {
     const exclusive hold;
     DWORD current = storage.slot.load(std::memory_order_relaxed);
     if (current == TLS_OUT_OF_INDEXES && !storage.released) {
-        // Out of slots, the list alone finds the blocks (slower, still correct).
+        // Made at the first use. With the process out of slots, the list alone finds the
+        // blocks (slower, still correct).
         current = TlsAlloc();
         storage.slot.store(current, std::memory_order_release);
     }
-    thread_block* b = current == TLS_OUT_OF_INDEXES ? listed_block(self) : nullptr;
+    // A block made while there was no slot is found on the list (and put into the slot now).
+    thread_block* b = storage.unslotted ? listed_block(self) : nullptr;
     if (b == nullptr) {
         b = static_cast<thread_block*>(std::calloc(1, sizeof(thread_block)));
         if (b == nullptr) out_of_memory();
@@ -103,8 +106,8 @@ thread_block* caller_block() noexcept {
         b->next = storage.blocks;
         if (storage.blocks != nullptr) storage.blocks->previous = b;
         storage.blocks = b;
-        if (current != TLS_OUT_OF_INDEXES) TlsSetValue(current, b);
     }
+    if (current == TLS_OUT_OF_INDEXES || !TlsSetValue(current, b)) storage.unslotted = true;
     SetLastError(error);
     return b;
 }
@@ -153,8 +156,8 @@ void release_thread_storage_of_caller() noexcept {
     {
         const exclusive hold;
         const DWORD slot = storage.slot.load(std::memory_order_relaxed);
-        b = slot != TLS_OUT_OF_INDEXES ? static_cast<thread_block*>(TlsGetValue(slot))
-                                       : listed_block(GetCurrentThreadId());
+        b = slot != TLS_OUT_OF_INDEXES ? static_cast<thread_block*>(TlsGetValue(slot)) : nullptr;
+        if (b == nullptr && storage.unslotted) b = listed_block(GetCurrentThreadId());
         if (b != nullptr) {
             unlink(b);
             if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, nullptr);
@@ -173,6 +176,7 @@ void release_thread_storage() noexcept {
         const DWORD slot = storage.slot.exchange(TLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
         if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
         storage.released = true;
+        storage.unslotted = true; // from now on only the list finds the blocks
     }
     while (blocks != nullptr) {
         thread_block* next = blocks->next;
