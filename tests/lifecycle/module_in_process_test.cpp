@@ -338,7 +338,7 @@ TEST(ModuleInProcess, StaticsAndThreadLocalsOnForeignThreadsLeaveNothingBehind) 
         wait_for_published_status(m);
         using int_fn = int (*)();
         auto call = [&](const char* name) {
-            auto f = reinterpret_cast<int_fn>(GetProcAddress(m.handle, name));
+            auto f = reinterpret_cast<int_fn>(reinterpret_cast<void*>(GetProcAddress(m.handle, name)));
             return f == nullptr ? -100 : f();
         };
 
@@ -378,6 +378,57 @@ TEST(ModuleInProcess, StaticsAndThreadLocalsOnForeignThreadsLeaveNothingBehind) 
     // Each load used to keep four: this thread's record in the threads library and the lock of
     // its keys. A stray handle of Wine may come and go meanwhile.
     EXPECT_LE(handles_after, handles_before + 2) << "before " << handles_before << ", after " << handles_after;
+}
+
+TEST(ModuleInProcess, ThreadLocalsWorkWithTheProcessOutOfTlsSlots) {
+    // Every TLS slot of the process is taken after the load, before the module's first
+    // thread_local use: its thread_local variables still give each thread its own copy (the
+    // module's list finds them instead). (Under Wine a MinGW DLL does not load at all once
+    // the slots are gone.)
+    use_fresh_temp_folder("tls_slots");
+    loaded_module m = load_module(L"test_thread_state_mod.dll");
+    ASSERT_NE(m.handle, nullptr);
+    wait_for_published_status(m);
+    struct taken_slots {
+        std::vector<DWORD> slots;
+        ~taken_slots() {
+            for (DWORD s : slots) TlsFree(s);
+        }
+    } taken;
+    for (DWORD s = TlsAlloc(); s != TLS_OUT_OF_INDEXES && taken.slots.size() < 100000; s = TlsAlloc())
+        taken.slots.push_back(s);
+    EXPECT_EQ(TlsAlloc(), TLS_OUT_OF_INDEXES);
+
+    using int_fn = int (*)();
+    const auto bump = reinterpret_cast<int_fn>(reinterpret_cast<void*>(GetProcAddress(m.handle, "thread_state_bump")));
+    ASSERT_NE(bump, nullptr);
+    EXPECT_EQ(bump(), 6);
+    EXPECT_EQ(bump(), 7);
+    // A thread of the platform's own (no threads-library thread: that library needs a slot).
+    // Static: a thread that outlives a failed wait still finds it.
+    struct thread_results {
+        int_fn bump;
+        int first = 0, second = 0;
+    };
+    static thread_results other;
+    other = {bump};
+    const HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* r = static_cast<thread_results*>(p);
+            r->first = r->bump();
+            r->second = r->bump();
+            return 0;
+        },
+        &other, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(other.first, 6);
+    EXPECT_EQ(other.second, 7);
+    EXPECT_EQ(bump(), 8) << "this thread's copy";
+    EXPECT_EQ(m.shutdown(), 0);
+    FreeLibrary(m.handle);
 }
 
 } // namespace
