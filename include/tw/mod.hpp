@@ -77,6 +77,10 @@ void log(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 // false, at once, when the module is being shut down: a looping tw_mod_start checks it,
 //     while (tw::mod::sleep(100)) { ... }
 // and returns when it gives false (shutdown waits 5 s for tw_mod_start to end).
+// Prefer it, and the runtime's background work, to std::this_thread::sleep_for, std::thread
+// and std::condition_variable::wait: on a thread the module did not start (a game thread in a
+// callback, the launcher's), the C++ threads library of each load of the module keeps two
+// handles that outlive the unload; the runtime itself makes no such call there.
 bool sleep(std::uint32_t milliseconds);
 
 } // namespace tw::mod

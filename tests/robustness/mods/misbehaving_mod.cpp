@@ -54,7 +54,7 @@ void on_frame(tw::mod::hook_context*, std::uintptr_t) {
 }
 
 // Runs ms milliseconds by the clock, whatever tw::mod::sleep says.
-void keep_busy(DWORD ms) {
+[[maybe_unused]] void keep_busy(DWORD ms) { // not every variant uses it
     const ULONGLONG end = GetTickCount64() + ms;
     while (GetTickCount64() < end) Sleep(10);
 }
