@@ -30,10 +30,11 @@ void release_at_unload() noexcept {
     close(s.stop_event);
     features::release_background_worker();
     log::release_log_handles();
-    release_thread_storage();
     // Stub regions that nothing can enter any more; one that another module's chain still
     // reaches stays mapped after the module is gone.
     hooks::release_stub_regions();
+    // After everything above that may still throw and catch on this thread.
+    release_thread_storage();
     // Last: an exception thrown after this still works, from the heap instead of the pool.
     __gnu_cxx::__freeres();
 }

@@ -52,6 +52,16 @@ protected:
         return it == r.results.end() ? "<missing>" : it->second;
     }
 
+    // A Ctrl+C that no handler of the module takes: the observer saw it and the default
+    // handling ended the process, possibly before GenerateConsoleCtrlEvent returned to report
+    // its result.
+    static void expect_ctrl_c_ended_the_process(const console_run& r) {
+        EXPECT_EQ(value(r, "generating_c"), "1");
+        EXPECT_NE(value(r, "generated_c"), "0");
+        EXPECT_EQ(value(r, "observed"), "0");
+        EXPECT_EQ(value(r, "survived"), "<missing>");
+    }
+
     temp_folder folder_;
     std::wstring appdata_ = folder_.subfolder(L"appdata").substr(0, folder_.subfolder(L"appdata").size() - 1);
 };
@@ -327,19 +337,6 @@ TEST_F(Console, CloseEventIsPassedOn) {
     EXPECT_EQ(value(r, "observed"), "2");
     EXPECT_EQ(value(r, "survived"), "<missing>");
     EXPECT_TRUE(ended_by_default_handling(r.exit_code)) << r.exit_code.value_or(999);
-}
-
-// A Ctrl+C that no handler of the module takes: the observer saw it and the default handling
-// ended the process, possibly before GenerateConsoleCtrlEvent returned to report its result.
-void expect_ctrl_c_ended_the_process(const console_run& r) {
-    const auto value = [&](const char* key) {
-        const auto it = r.results.find(key);
-        return it == r.results.end() ? std::string("<missing>") : it->second;
-    };
-    EXPECT_EQ(value("generating_c"), "1");
-    EXPECT_NE(value("generated_c"), "0");
-    EXPECT_EQ(value("observed"), "0");
-    EXPECT_EQ(value("survived"), "<missing>");
 }
 
 TEST_F(Console, AfterRemovalCtrlCEndsTheProcess) {
