@@ -9,7 +9,7 @@
 namespace tw::standin {
 
 inline constexpr std::uint32_t build_descriptor_magic = 0x42535754; // "TWSB"
-inline constexpr std::uint32_t build_descriptor_version = 1;
+inline constexpr std::uint32_t build_descriptor_version = 2;
 inline constexpr std::size_t text_structure_count = 4;
 
 struct build_descriptor {
@@ -30,12 +30,17 @@ struct build_descriptor {
     std::uint32_t markable_object_table_rva; // markable_object_count objects, one per stride
     std::uint32_t markable_object_count;
     std::uint32_t markable_object_stride;
+    std::uint32_t arithmetic_function_rva;   // value * factor + offset, called by the per-frame function
+    std::uint32_t arithmetic_function_size;
+    std::uint32_t arithmetic_result_rva;     // 8 bytes: what the per-frame function's call gave
+    std::uint32_t frame_result_rva;          // 8 bytes: what the per-frame function last returned
 };
 
-static_assert(sizeof(build_descriptor) == 76, "the generator writes 76 bytes");
+static_assert(sizeof(build_descriptor) == 92, "the generator writes 92 bytes");
 static_assert(offsetof(build_descriptor, text_structure_rva) == 32 &&
                   offsetof(build_descriptor, current_text_object_pointer_rva) == 48 &&
-                  offsetof(build_descriptor, markable_object_stride) == 72,
+                  offsetof(build_descriptor, markable_object_stride) == 72 &&
+                  offsetof(build_descriptor, frame_result_rva) == 88,
               "layout shared with tools/gen_standin_exe.py");
 
 } // namespace tw::standin

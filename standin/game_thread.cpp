@@ -8,13 +8,13 @@
 namespace tw::standin {
 
 bool game_thread::start(frame_function frame, const volatile std::uint64_t* frame_counter,
-                        unsigned wait_ms) {
-    if (thread_.joinable() || frame == nullptr) return false;
+                        volatile std::uint64_t* frame_result, unsigned wait_ms) {
+    if (thread_.joinable() || frame == nullptr || frame_result == nullptr) return false;
     stop_requested_.store(false);
     try {
-        thread_ = std::thread([this, frame] {
+        thread_ = std::thread([this, frame, frame_result] {
             while (!stop_requested_.load(std::memory_order_relaxed)) {
-                frame();
+                *frame_result = frame();
                 Sleep(1);
             }
         });

@@ -1,6 +1,6 @@
 #pragma once
 // The game's own thread: runs the per-frame function of the executable about once a
-// millisecond until it is stopped.
+// millisecond until it is stopped, and keeps what each run returns in the game's frame result.
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -18,7 +18,8 @@ public:
 
     // Starts the thread; it waits at most wait_ms for the first frame to have run.
     // False when the thread did not start or no frame ran in time.
-    bool start(frame_function frame, const volatile std::uint64_t* frame_counter, unsigned wait_ms);
+    bool start(frame_function frame, const volatile std::uint64_t* frame_counter,
+               volatile std::uint64_t* frame_result, unsigned wait_ms);
     void stop();
 
 private:

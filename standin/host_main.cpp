@@ -46,6 +46,8 @@ const char* check_descriptor(const build_descriptor* build, const std::byte* bas
               inside(build->text_assign_function_rva, 6) &&
               inside(build->current_text_object_pointer_rva, 8) &&
               inside(build->markable_object_class_rva, 8) && inside(build->frame_counter_rva, 8) &&
+              inside(build->arithmetic_function_rva, build->arithmetic_function_size) &&
+              inside(build->arithmetic_result_rva, 8) && inside(build->frame_result_rva, 8) &&
               inside(build->markable_object_table_rva,
                      std::uint64_t{build->markable_object_count} * build->markable_object_stride) &&
               (build->is_server != 0 || inside(build->text_object_class_rva, 8));
@@ -97,7 +99,8 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
     game_thread game;
     auto* frame = reinterpret_cast<game_thread::frame_function>(base + build->per_frame_function_rva);
     auto* counter = reinterpret_cast<const volatile std::uint64_t*>(base + build->frame_counter_rva);
-    if (!game.start(frame, counter, first_frame_wait_ms)) {
+    auto* result = reinterpret_cast<volatile std::uint64_t*>(base + build->frame_result_rva);
+    if (!game.start(frame, counter, result, first_frame_wait_ms)) {
         out_line("standin: error: the game thread ran no frame");
         ExitProcess(exit_game_failed);
     }

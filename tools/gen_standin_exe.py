@@ -6,12 +6,18 @@ bytes on every machine (their SHA-256 digests are the ones in data/digests.txt).
 holds, at the RVAs of its build:
   - every mapped game function's signature bytes (wildcards filled deterministically) inside
     .text, the rest of .text being int3;
-  - the per-frame function (a hookable prologue, then it increments the frame counter);
+  - the per-frame function (a hookable prologue, then it increments the frame counter, calls
+    the arithmetic function with it and stores its result, and returns the counter);
+  - the arithmetic function, value * factor + offset;
   - the text-assign function, a jump through an import slot into the host DLL;
   - the entry point, which passes the build descriptor to the host DLL's standin_main;
-  - the writable game structures in an uninitialised .data.
-Sections: .text (RX) from 0x1000, .idata (RW, the imports), .rdata (R, the build descriptor,
-and on the client the text object class), .data (RW, zero-filled, no file bytes).
+  - the writable game structures in an uninitialised .data;
+  - an unwind table for every function: .pdata (the exception directory, one entry per
+    function in address order) and .xdata (their unwind information), as every 64-bit
+    executable has.
+Sections: .text (RX) from 0x1000, .idata (RW, the imports), .pdata and .xdata (R), .rdata (R,
+the build descriptor, and on the client the text object class), .data (RW, zero-filled, no
+file bytes).
 No relocations: the image loads at 0x140000000.
 
 usage: gen_standin_exe.py [--data DIR] [--out DIR] [--update-digests]
@@ -33,6 +39,7 @@ IMAGE_LIMIT = 0x4000000
 
 # Client-build RVAs of the game's locations (the server's come through the translation).
 PER_FRAME_RVA = 0x8DC720
+ARITHMETIC_RVA = 0x8DC7A0
 TEXT_ASSIGN_RVA = 0x8DC780
 TEXT_STRUCTURE_RVAS = (0xCEFDD0, 0xCF5F60, 0xCF41C0, 0xCEFE40)
 TEXT_STRUCTURE_SIZE = 48
@@ -41,6 +48,11 @@ TEXT_OBJECT_CLASS_RVA = 0xB792A0  # client only
 TEXT_OBJECT_CLASS_SIZE = 64
 MARKABLE_OBJECT_CLASS_RVA = 0xCF6200
 FRAME_COUNTER_RVA = 0xCF6300
+ARITHMETIC_RESULT_RVA = 0xCF6310  # what the per-frame function's call of the arithmetic one gave
+FRAME_RESULT_RVA = 0xCF6318       # what the game thread's last call of the per-frame function gave
+# The arguments the per-frame function passes: arithmetic(frame counter, factor, offset).
+ARITHMETIC_FACTOR = 3
+ARITHMETIC_OFFSET = 7
 MARKABLE_OBJECT_TABLE_RVA = 0xCF6400
 MARKABLE_OBJECT_COUNT = 8
 MARKABLE_OBJECT_STRIDE = 256
@@ -48,10 +60,10 @@ MARKABLE_OBJECT_STRIDE = 256
 ENTRY_OFFSET_FROM_ASSIGN = 0x10
 
 DESCRIPTOR_MAGIC = 0x42535754
-DESCRIPTOR_VERSION = 1
-DESCRIPTOR_FORMAT = "<8I4I7I"  # layout of standin/build_descriptor.hpp
+DESCRIPTOR_VERSION = 2
+DESCRIPTOR_FORMAT = "<8I4I7I4I"  # layout of standin/build_descriptor.hpp
 DESCRIPTOR_SIZE = struct.calcsize(DESCRIPTOR_FORMAT)
-assert DESCRIPTOR_SIZE == 76
+assert DESCRIPTOR_SIZE == 92
 
 IMPORTS = (b"standin_main", b"standin_assign_text")
 
@@ -118,6 +130,14 @@ def parse_signature(path, number, text):
     return out
 
 
+def read_sizes(path, with_group):
+    """The size column of a mapping table by RVA: each function's extent in its unwind entry."""
+    header = ["name", "rva", "size", "group", "signature"] if with_group else \
+             ["name", "rva", "size", "signature"]
+    return {parse_u32(path, number, fields[1], "rva"): parse_u32(path, number, fields[2], "size")
+            for number, fields in read_tsv(path, header)}
+
+
 def read_mapping(path, with_group):
     header = ["name", "rva", "size", "group", "signature"] if with_group else \
              ["name", "rva", "size", "signature"]
@@ -166,15 +186,125 @@ class Translation:
 
 # ---------------------------------------------------------------- the image
 
-def per_frame_code(rva, counter_rva):
+def per_frame_code(rva, counter_rva, arithmetic_rva, result_rva):
     """push rbp; mov rbp,rsp; sub rsp,0x20; mov [rbp+0x10],rcx; mov [rbp+0x18],rdx
     (16 bytes of plain instructions a hook can move), then lock inc qword [counter];
+    mov rcx,[counter]; mov edx,factor; mov r8d,offset; call arithmetic; mov [result],rax;
     mov rax,[counter]; add rsp,0x20; pop rbp; ret."""
     code = bytearray(b"\x55\x48\x89\xE5\x48\x83\xEC\x20\x48\x89\x4D\x10\x48\x89\x55\x18")
     code += b"\xF0\x48\xFF\x05" + struct.pack("<i", counter_rva - (rva + len(code) + 8))
+    code += b"\x48\x8B\x0D" + struct.pack("<i", counter_rva - (rva + len(code) + 7))
+    code += b"\xBA" + struct.pack("<I", ARITHMETIC_FACTOR)
+    code += b"\x41\xB8" + struct.pack("<I", ARITHMETIC_OFFSET)
+    code += b"\xE8" + struct.pack("<i", arithmetic_rva - (rva + len(code) + 5))
+    code += b"\x48\x89\x05" + struct.pack("<i", result_rva - (rva + len(code) + 7))
     code += b"\x48\x8B\x05" + struct.pack("<i", counter_rva - (rva + len(code) + 7))
     code += b"\x48\x83\xC4\x20\x5D\xC3"
     return bytes(code)
+
+
+# Offset of the per-frame function's call of the arithmetic function.
+PER_FRAME_CALL_OFFSET = 42
+
+
+def arithmetic_code():
+    """push rbp; mov rbp,rsp; mov rax,rcx; imul rax,rdx; add rax,r8; pop rbp; ret:
+    value * factor + offset, with 7 bytes of plain instructions first."""
+    return b"\x55\x48\x89\xE5\x48\x89\xC8\x48\x0F\xAF\xC2\x4C\x01\xC0\x5D\xC3"
+
+
+# ---------------------------------------------------------------- unwind data
+
+UWOP_PUSH_NONVOL = 0
+UWOP_ALLOC_LARGE = 1
+UWOP_ALLOC_SMALL = 2
+UWOP_SET_FPREG = 3
+RBP = 5
+
+
+def unwind_info(codes, frame_register=0):
+    """UNWIND_INFO version 1 without handler: codes are (end of the instruction in the
+    prologue, operation, info[, extra slot]) in prologue order; written in reverse, as the
+    format wants. The frame register's offset is 0."""
+    slots = []
+    for code in reversed(codes):
+        offset, op, info = code[:3]
+        slots.append(struct.pack("<BB", offset, op | (info << 4)))
+        for extra in code[3:]:
+            slots.append(struct.pack("<H", extra))
+    count = len(slots)
+    if count % 2:
+        slots.append(b"\0\0")  # the array has an even number of slots
+    prologue_size = codes[-1][0] if codes else 0
+    return struct.pack("<BBBB", 1, prologue_size, count, frame_register) + b"".join(slots)
+
+
+def per_frame_unwind():
+    # push rbp at 0 (ends 1), mov rbp,rsp (ends 4), sub rsp,0x20 (ends 8).
+    return unwind_info([(1, UWOP_PUSH_NONVOL, RBP), (4, UWOP_SET_FPREG, 0),
+                        (8, UWOP_ALLOC_SMALL, 0x20 // 8 - 1)], frame_register=RBP)
+
+
+def arithmetic_unwind():
+    return unwind_info([(1, UWOP_PUSH_NONVOL, RBP), (4, UWOP_SET_FPREG, 0)], frame_register=RBP)
+
+
+def signature_unwind(signature):
+    """The prologue a mapped function's signature bytes begin with: pushes of registers
+    (with or without REX) and sub rsp,imm8/imm32. Decoding stops at the first other
+    instruction or wildcard; what follows is not executed in the stand-in."""
+    codes = []
+    at = 0
+    def byte(i):
+        return signature[i] if i < len(signature) else None
+    while at < 16:
+        b0, b1 = byte(at), byte(at + 1)
+        if b0 is not None and 0x50 <= b0 <= 0x57:
+            at += 1
+            codes.append((at, UWOP_PUSH_NONVOL, b0 - 0x50))
+        elif b0 in (0x40, 0x41) and b1 is not None and 0x50 <= b1 <= 0x57:
+            at += 2
+            codes.append((at, UWOP_PUSH_NONVOL, b1 - 0x50 + (8 if b0 == 0x41 else 0)))
+        elif b0 == 0x48 and b1 == 0x83 and byte(at + 2) == 0xEC and byte(at + 3) is not None \
+                and byte(at + 3) % 8 == 0 and 0 < byte(at + 3) < 0x80:
+            at += 4
+            codes.append((at, UWOP_ALLOC_SMALL, byte(at - 1) // 8 - 1))
+        elif b0 == 0x48 and b1 == 0x81 and byte(at + 2) == 0xEC and \
+                all(byte(at + 3 + i) is not None for i in range(4)):
+            size = struct.unpack("<I", bytes(signature[at + 3:at + 7]))[0]
+            if size == 0 or size % 8 or size >= 0x80000:
+                break
+            at += 7
+            codes.append((at, UWOP_ALLOC_LARGE, 0, size // 8))
+        else:
+            break
+    return unwind_info(codes)
+
+
+def exception_tables(functions, pdata_rva, xdata_rva):
+    """.pdata (RUNTIME_FUNCTION entries, sorted, not overlapping) and .xdata for functions:
+    (begin, end, unwind info bytes). A function reaches at most to the next one's start;
+    entries share identical unwind information."""
+    # Two mapping rows may name one function: one entry for it.
+    by_begin = {}
+    for begin, end, info in functions:
+        if begin not in by_begin or end > by_begin[begin][1]:
+            by_begin[begin] = (begin, end, info)
+    functions = sorted(by_begin.values())
+    pdata = bytearray()
+    xdata = bytearray()
+    placed = {}
+    for i, (begin, end, info) in enumerate(functions):
+        if i + 1 < len(functions):
+            end = min(end, functions[i + 1][0])
+        if end <= begin:
+            raise DataError(f"function at 0x{begin:X} overlaps the one before it")
+        if info not in placed:
+            placed[info] = xdata_rva + len(xdata)
+            xdata += info
+            xdata += b"\0" * (align_up(len(xdata), 4) - len(xdata))
+        pdata += struct.pack("<III", begin, end, placed[info])
+    return bytes(pdata), bytes(xdata)
 
 
 def jump_through(rva, slot_rva):
@@ -221,7 +351,7 @@ class CodeSpace:
         return max(self.bytes) + 1
 
 
-def build_layout(is_server, mapping, translation):
+def build_layout(is_server, mapping, translation, sizes):
     """RVAs of this build's locations, checked to be usable."""
     def where(client_rva, length, what):
         if not is_server:
@@ -234,24 +364,30 @@ def build_layout(is_server, mapping, translation):
 
     layout = {
         "per_frame": where(PER_FRAME_RVA, 1, "per-frame function"),
+        "arithmetic": where(ARITHMETIC_RVA, len(arithmetic_code()), "arithmetic function"),
         "assign": where(TEXT_ASSIGN_RVA, 1, "text-assign function"),
         "structures": [where(r, TEXT_STRUCTURE_SIZE, "text structure") for r in TEXT_STRUCTURE_RVAS],
         "current_pointer": where(CURRENT_TEXT_OBJECT_POINTER_RVA, 8, "current text object pointer"),
         "mark_class": where(MARKABLE_OBJECT_CLASS_RVA, 8, "markable object class"),
         "counter": where(FRAME_COUNTER_RVA, 8, "frame counter"),
+        "arithmetic_result": where(ARITHMETIC_RESULT_RVA, 8, "arithmetic result"),
+        "frame_result": where(FRAME_RESULT_RVA, 8, "frame result"),
         "objects": where(MARKABLE_OBJECT_TABLE_RVA, MARKABLE_OBJECT_COUNT * MARKABLE_OBJECT_STRIDE,
                          "markable object table"),
         "text_class": 0 if is_server else TEXT_OBJECT_CLASS_RVA,
     }
     writable = [(r, TEXT_STRUCTURE_SIZE) for r in layout["structures"]] + [
         (layout["current_pointer"], 8), (layout["mark_class"], 8), (layout["counter"], 8),
+        (layout["arithmetic_result"], 8), (layout["frame_result"], 8),
         (layout["objects"], MARKABLE_OBJECT_COUNT * MARKABLE_OBJECT_STRIDE)]
     layout["data_start"] = align_down(min(r for r, _ in writable), SECTION_ALIGN)
     layout["data_end"] = align_up(max(r + n for r, n in writable), SECTION_ALIGN)
     if layout["data_end"] > IMAGE_LIMIT or layout["per_frame"] + 0x100 > IMAGE_LIMIT or \
+            layout["arithmetic"] + 0x100 > IMAGE_LIMIT or \
             layout["assign"] + 0x100 > IMAGE_LIMIT:
         raise DataError("a game location lies beyond the image limit 0x%X" % IMAGE_LIMIT)
     layout["mapping"] = mapping
+    layout["sizes"] = sizes
     return layout
 
 
@@ -265,12 +401,14 @@ def build_image(is_server, layout):
 
     # .text ends after the last code byte; the entry point and the per-frame function are
     # placed once the import slots' RVAs are known, but their extent is known now.
-    per_frame_len = len(per_frame_code(0, 0))
+    per_frame_len = len(per_frame_code(0, 0, 0, 0))
+    arithmetic_len = len(arithmetic_code())
     assign_len = 6
     entry_rva = layout["assign"] + ENTRY_OFFSET_FROM_ASSIGN
     entry_len = 13
     text_end = align_up(max(code.end(), layout["per_frame"] + per_frame_len,
-                            layout["assign"] + assign_len, entry_rva + entry_len), SECTION_ALIGN)
+                            layout["assign"] + assign_len, entry_rva + entry_len,
+                            layout["arithmetic"] + arithmetic_len), SECTION_ALIGN)
 
     # .idata: import descriptors, lookup table, address table, names.
     idata_rva = text_end
@@ -297,7 +435,20 @@ def build_image(is_server, layout):
     slot_main = idata_rva + iat_at
     slot_assign = idata_rva + iat_at + 8
     idata_vsize = len(idata)
-    rdata_rva = idata_rva + align_up(idata_vsize, SECTION_ALIGN)
+
+    # .pdata and .xdata: every function of .text with its unwind information. The entry
+    # point and the text-assign function are one jump each: no prologue.
+    functions = [(layout["per_frame"], layout["per_frame"] + per_frame_len, per_frame_unwind()),
+                 (layout["arithmetic"], layout["arithmetic"] + arithmetic_len, arithmetic_unwind()),
+                 (layout["assign"], layout["assign"] + assign_len, unwind_info([])),
+                 (entry_rva, entry_rva + entry_len, unwind_info([]))]
+    for number, name, rva, signature in layout["mapping"]:
+        functions.append((rva, rva + max(16, layout["sizes"].get(rva, 16)), signature_unwind(signature)))
+    pdata_rva = idata_rva + align_up(idata_vsize, SECTION_ALIGN)
+    pdata_len = 12 * len(functions)
+    xdata_rva = pdata_rva + align_up(pdata_len, SECTION_ALIGN)
+    pdata, xdata = exception_tables(functions, pdata_rva, xdata_rva)
+    rdata_rva = xdata_rva + align_up(len(xdata), SECTION_ALIGN)
 
     # .rdata: the build descriptor; on the client the text object class lies in its tail.
     descriptor_rva = rdata_rva
@@ -306,7 +457,8 @@ def build_image(is_server, layout):
         1 if is_server else 0, layout["per_frame"], per_frame_len, layout["assign"],
         TEXT_STRUCTURE_SIZE, *layout["structures"], layout["current_pointer"],
         layout["text_class"], layout["mark_class"], layout["counter"], layout["objects"],
-        MARKABLE_OBJECT_COUNT, MARKABLE_OBJECT_STRIDE)
+        MARKABLE_OBJECT_COUNT, MARKABLE_OBJECT_STRIDE, layout["arithmetic"], arithmetic_len,
+        layout["arithmetic_result"], layout["frame_result"])
     rdata = bytearray(descriptor)
     rdata_end = layout["data_start"]
     if rdata_end < rdata_rva + align_up(len(rdata), SECTION_ALIGN):
@@ -318,8 +470,10 @@ def build_image(is_server, layout):
             raise DataError(f"client: text object class 0x{c:X} falls outside .rdata "
                             f"[0x{rdata_rva:X}, 0x{rdata_end:X})")
 
-    code.place(layout["per_frame"], per_frame_code(layout["per_frame"], layout["counter"]),
+    code.place(layout["per_frame"], per_frame_code(layout["per_frame"], layout["counter"],
+                                                   layout["arithmetic"], layout["arithmetic_result"]),
                "per-frame function")
+    code.place(layout["arithmetic"], arithmetic_code(), "arithmetic function")
     code.place(layout["assign"], jump_through(layout["assign"], slot_assign), "text-assign function")
     code.place(entry_rva, entry_code(entry_rva, descriptor_rva, slot_main), "entry point")
     if code.end() > text_end:
@@ -334,15 +488,18 @@ def build_image(is_server, layout):
     # Section table: (name, rva, virtual size, raw bytes, characteristics).
     sections = [
         (b".text", CODE_START, text_end - CODE_START, bytes(text), 0x60000020),
-        (b".idata", idata_rva, rdata_rva - idata_rva, bytes(idata), 0xC0000040),
+        (b".idata", idata_rva, pdata_rva - idata_rva, bytes(idata), 0xC0000040),
+        (b".pdata", pdata_rva, xdata_rva - pdata_rva, pdata, 0x40000040),
+        (b".xdata", xdata_rva, rdata_rva - xdata_rva, xdata, 0x40000040),
         (b".rdata", rdata_rva, rdata_end - rdata_rva, bytes(rdata), 0x40000040),
         (b".data", layout["data_start"], layout["data_end"] - layout["data_start"], b"", 0xC0000080),
     ]
     return assemble(sections, entry_rva, layout["data_end"],
-                    (idata_rva + descriptors_at, 40), (idata_rva + iat_at, 8 * (len(IMPORTS) + 1)))
+                    (idata_rva + descriptors_at, 40), (idata_rva + iat_at, 8 * (len(IMPORTS) + 1)),
+                    (pdata_rva, len(pdata)))
 
 
-def assemble(sections, entry_rva, image_size, import_dir, iat_dir):
+def assemble(sections, entry_rva, image_size, import_dir, iat_dir, exception_dir):
     pe_offset = 0x40
     headers_len = pe_offset + 4 + 20 + 240 + 40 * len(sections)
     size_of_headers = align_up(headers_len, FILE_ALIGN)
@@ -381,6 +538,7 @@ def assemble(sections, entry_rva, image_size, import_dir, iat_dir):
     opt += struct.pack("<II", 0, 16)
     directories = [(0, 0)] * 16
     directories[1] = import_dir
+    directories[3] = exception_dir
     directories[12] = iat_dir
     for d in directories:
         opt += struct.pack("<II", *d)
@@ -419,8 +577,10 @@ def generate(data_dir):
     if TEXT_OBJECT_CLASS_RVA and translation.translate(TEXT_OBJECT_CLASS_RVA) is not None:
         raise DataError("the text object class must have no server counterpart")
     return {
-        "tidewright64.exe": build_image(False, build_layout(False, client, translation)),
-        "server64.exe": build_image(True, build_layout(True, server, translation)),
+        "tidewright64.exe": build_image(False, build_layout(
+            False, client, translation, read_sizes(os.path.join(data_dir, "client_mapping.tsv"), True))),
+        "server64.exe": build_image(True, build_layout(
+            True, server, translation, read_sizes(os.path.join(data_dir, "server_mapping.tsv"), False))),
     }
 
 

@@ -24,7 +24,18 @@ namespace tw::mod {
 // channel 0 (tw/features.hpp) hooks it; a mod may also hook it itself (tw/hooks.hpp).
 inline constexpr std::uint32_t per_frame_function_rva = 0x8DC720;
 // The game's frame counter (8 bytes), incremented by every run of the per-frame function.
+// The per-frame function returns the new count, and the game keeps what it returned in the
+// frame result (8 bytes): a function hook on it that returns something else shows there.
 inline constexpr std::uint32_t frame_counter_rva = 0xCF6300;
+inline constexpr std::uint32_t frame_result_rva = 0xCF6318;
+// A plain arithmetic game function, std::int64_t(std::int64_t value, std::int64_t factor,
+// std::int64_t offset), value * factor + offset. The per-frame function calls it every frame
+// as arithmetic(frame counter, 3, 7), with one `call rel32` at arithmetic_call_rva, and keeps
+// the result in the arithmetic result (8 bytes).
+inline constexpr std::uint32_t arithmetic_function_rva = 0x8DC7A0;
+inline constexpr std::uint32_t arithmetic_call_rva = 0x8DC74A;
+inline constexpr std::uint32_t arithmetic_result_rva = 0xCF6310;
+using arithmetic_function = std::int64_t (*)(std::int64_t value, std::int64_t factor, std::int64_t offset);
 
 // Game texts. A text object is 16 bytes, { char* data; std::uint64_t size; }: the game's own
 // NUL-terminated copy on its heap and its length without the NUL. Read it (after checking

@@ -35,8 +35,12 @@
 //
 // The three calls below may be made from any thread, a callback's included.
 // Results: 0 success, otherwise one of the codes below with a short English text in error_text.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace tw::mod {
 
@@ -47,8 +51,9 @@ struct hook_context {
     std::uint64_t rbp, rsi, rdi;
     std::uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
     std::uint64_t rflags;
+    std::uint64_t rip; // the hooked location; a callback may change it (see above)
 };
-static_assert(sizeof(hook_context) == 136);
+static_assert(sizeof(hook_context) == 144);
 
 using hook_function = void (*)(hook_context* context, std::uintptr_t user_data);
 
@@ -87,5 +92,165 @@ std::int32_t remove_hook_callback(void* target, hook_function function, std::uin
 // runtime's own per-frame callback (it drives the frame tick channel) stays: while it is
 // attached the hook stays too, without this mod's callbacks, and frame ticks go on.
 std::int32_t remove_hook(void* target, std::string& error_text);
+
+// ---- Function hooks: replacing a game function ------------------------------------------
+
+// From then on a call of the function at target runs replacement, a function of the mod with
+// the game function's signature and calling convention. Before the hook goes live, *original
+// is set to the way to the function as it was before this hook: the game's own code, or the
+// replacement another mod placed earlier. The replacement may call *original any number of
+// times (or not at all, to skip the game's function) and returns the function's result.
+//   - It runs on the thread that called the game function, in place of it: the game waits
+//     for it. It must return (an untyped replacement must not let an exception out; the typed
+//     form below catches them).
+//   - target must be a function's first byte (refused with "the target is not the start of a
+//     function" where the game's unwind tables say otherwise), with the same first-instruction
+//     rules as add_hook_callback. This mod's callbacks at target run first, then the
+//     replacement. Hooks of several mods chain: the later one's *original leads to the earlier
+//     one; a mod that stops is taken out of the chain and the others go on unchanged.
+//   - *original stays valid while the mod's module is loaded, also after the hook was removed
+//     (it then leads on to what comes after this hook).
+//   - At shutdown every function hook is removed. While a thread still runs a replacement (or
+//     the game's code that a replacement called through *original), twmod_shutdown answers 3
+//     and the module stays loaded.
+// Results as add_hook_callback, and 2 "no replacement function", "no place for the original",
+// "a function hook of this mod is already at this location", "a call hook is at this
+// location", "the target is not the start of a function".
+std::int32_t add_function_hook(void* target, void* replacement, void** original, std::string& error_text);
+// Takes the function hook of replacement at target out; the game's bytes come back when no
+// other hook of this mod is there. 2 "this function hook is not here".
+std::int32_t remove_function_hook(void* target, void* replacement, std::string& error_text);
+
+// Redirects one call instruction of the game, a 5-byte call rel32 at call_instruction, to
+// replacement: *original is set to the function it called (or another mod's replacement
+// there) before the hook goes live. Only that call site changes; other calls of the function
+// do not. Refused: anything else at call_instruction ("the instruction at the call site is not
+// a call rel32"), memory that is not code. Removed with remove_call_hook or at shutdown, with
+// the same rules as a function hook's replacement.
+std::int32_t add_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text);
+std::int32_t remove_call_hook(void* call_instruction, void* replacement, std::string& error_text);
+
+// For a callback at a function's first instruction: return from the function to its caller at
+// once with value, without running the function (rax = value, rip = the return address at
+// [rsp], rsp moved over it).
+inline void return_from_function(hook_context* context, std::uint64_t value) noexcept {
+    context->rax = value;
+    context->rip = *reinterpret_cast<const std::uint64_t*>(context->rsp);
+    context->rsp += 8;
+}
+
+namespace detail {
+
+// The runtime's side of the typed form below: caller is what the game's call runs, identity
+// what remove_function_hook knows the hook by; *slot_original and *original both receive the
+// original before the hook goes live.
+std::int32_t add_guarded_function_hook(void* target, void* caller, void* identity, void** slot_original,
+                                       void** original, std::string& error_text);
+// One log line "ERROR in function hook at 0x<target>: <what>".
+void report_function_hook_failure(const void* target, const char* what) noexcept;
+
+// Typed function hooks of one function type that one module can place at different locations
+// over its life (a slot serves one location: a thread may still be on its way into it).
+inline constexpr std::size_t typed_hook_slot_count = 32;
+
+template <class R, class... A>
+struct typed_hook_slot {
+    void* target = nullptr;      // the location the slot serves, kept once set
+    void* replacement = nullptr; // null once it threw or was removed: calls go to the original
+    void* original = nullptr;
+    std::uint32_t in_use = 0;
+};
+
+template <class R, class... A>
+inline typed_hook_slot<R, A...> typed_hook_slots[typed_hook_slot_count];
+
+template <class R, class... A>
+void typed_hook_failed(typed_hook_slot<R, A...>& slot, const char* what) noexcept {
+    void* expected = std::atomic_ref<void*>(slot.replacement).load(std::memory_order_acquire);
+    if (expected != nullptr && std::atomic_ref<void*>(slot.replacement).compare_exchange_strong(expected, nullptr))
+        report_function_hook_failure(slot.target, what);
+}
+
+// What the game's call runs: the mod's replacement inside a try block, or the original once the
+// replacement threw (the call that threw included).
+template <std::size_t I, class R, class... A>
+R typed_hook_caller(A... args) noexcept {
+    auto& slot = typed_hook_slots<R, A...>[I];
+    void* replacement = std::atomic_ref<void*>(slot.replacement).load(std::memory_order_acquire);
+    if (replacement != nullptr) {
+        try {
+            return reinterpret_cast<R (*)(A...)>(replacement)(args...);
+        } catch (const std::exception& e) {
+            typed_hook_failed(slot, e.what());
+        } catch (...) {
+            typed_hook_failed(slot, "unknown exception");
+        }
+    }
+    return reinterpret_cast<R (*)(A...)>(std::atomic_ref<void*>(slot.original).load(std::memory_order_acquire))(args...);
+}
+
+template <class R, class... A, std::size_t... I>
+void* typed_hook_caller_at(std::size_t index, std::index_sequence<I...>) noexcept {
+    using caller = R (*)(A...) noexcept;
+    static constexpr caller callers[] = {&typed_hook_caller<I, R, A...>...};
+    return reinterpret_cast<void*>(callers[index]);
+}
+
+// A free slot that served target before, else a never used one; typed_hook_slot_count when none.
+template <class R, class... A>
+std::size_t claim_typed_hook_slot(void* target) noexcept {
+    auto& slots = typed_hook_slots<R, A...>;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < typed_hook_slot_count; ++i) {
+            void* served = std::atomic_ref<void*>(slots[i].target).load(std::memory_order_acquire);
+            if (pass == 0 ? served != target : served != nullptr) continue;
+            if (pass == 1 && !std::atomic_ref<void*>(slots[i].target).compare_exchange_strong(served, target)) continue;
+            std::uint32_t free = 0;
+            if (std::atomic_ref<std::uint32_t>(slots[i].in_use).compare_exchange_strong(free, 1)) return i;
+        }
+    }
+    return typed_hook_slot_count;
+}
+
+} // namespace detail
+
+// The typed form: original must have the replacement's type. The replacement is called
+// through a compiled caller that catches what it throws: one log line "ERROR in function hook
+// at 0x<target>: <what>", the replacement is taken out, and that call and all later ones go to
+// the original (the hook stays placed as a pass-through until it is removed or the mod stops).
+// 6 "too many typed function hooks of this type" past typed_hook_slot_count locations.
+template <class R, class... A>
+std::int32_t add_function_hook(void* target, R (*replacement)(A...), R (**original)(A...), std::string& error_text) {
+    if (replacement == nullptr || original == nullptr)
+        return detail::add_guarded_function_hook(target, reinterpret_cast<void*>(replacement), nullptr, nullptr,
+                                                 reinterpret_cast<void**>(original), error_text);
+    const std::size_t index = detail::claim_typed_hook_slot<R, A...>(target);
+    if (index == detail::typed_hook_slot_count) {
+        error_text = "too many typed function hooks of this type";
+        return hook_table_full;
+    }
+    auto& slot = detail::typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    const std::int32_t result = detail::add_guarded_function_hook(
+        target, detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
+        reinterpret_cast<void*>(replacement), &slot.original, reinterpret_cast<void**>(original), error_text);
+    if (result != hook_ok) std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
+    return result;
+}
+
+template <class R, class... A>
+std::int32_t remove_function_hook(void* target, R (*replacement)(A...), std::string& error_text) {
+    const std::int32_t result = remove_function_hook(target, reinterpret_cast<void*>(replacement), error_text);
+    if (result != hook_ok) return result;
+    auto& slots = detail::typed_hook_slots<R, A...>;
+    for (auto& slot : slots) {
+        if (std::atomic_ref<void*>(slot.target).load(std::memory_order_acquire) != target ||
+            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0)
+            continue;
+        std::atomic_ref<void*>(slot.replacement).store(nullptr, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
+    }
+    return result;
+}
 
 } // namespace tw::mod

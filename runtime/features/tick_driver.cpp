@@ -1,6 +1,10 @@
 #include "runtime/features/tick_driver.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
+
+#include <windows.h>
 
 #include "runtime/features/background_worker.hpp"
 #include "runtime/features/feature_teardown.hpp"
@@ -48,9 +52,19 @@ void* per_frame_target() {
     return game.match() == game::game_match::matched ? game.resolve(game::per_frame_function_rva) : nullptr;
 }
 
+// The thread that runs the game's frames: the first one that runs the per-frame function once
+// the hook is placed (the game's own loop does so every frame). A mod's thread that calls the
+// function runs no frame ticks.
+constinit std::atomic<std::uint32_t> frame_thread{0};
+
 } // namespace
 
-void tick_hook_callback(mod::hook_context*, std::uintptr_t) { guarded_dispatch(0); }
+void tick_hook_callback(mod::hook_context*, std::uintptr_t) {
+    const std::uint32_t self = GetCurrentThreadId();
+    std::uint32_t expected = 0;
+    if (!frame_thread.compare_exchange_strong(expected, self, std::memory_order_acq_rel) && expected != self) return;
+    guarded_dispatch(0);
+}
 
 bool start_tick_channels(std::string& error_text) {
     error_text.clear();

@@ -11,7 +11,8 @@ namespace tw::features {
 
 inline constexpr std::chrono::milliseconds channel_1_period{16};
 
-// The per-frame hook's callback: one dispatch of channel 0, whatever the hook passes.
+// The per-frame hook's callback: one dispatch of channel 0 on the thread that runs the game's
+// frames (the first to reach the hook), nothing on any other thread.
 void tick_hook_callback(mod::hook_context* context, std::uintptr_t user_data);
 
 // Starts the channels: channel 1 on the background worker, channel 0 on the per-frame

@@ -10,14 +10,15 @@ constexpr std::size_t max_chain = 64;
 
 } // namespace
 
-void make_jump(std::uint64_t at, std::uint64_t destination, std::uint8_t (&out)[patch_size]) noexcept {
-    out[0] = 0xE9;
+void make_jump(std::uint64_t at, std::uint64_t destination, std::uint8_t (&out)[patch_size],
+               std::uint8_t opcode) noexcept {
+    out[0] = opcode;
     const auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(destination - (at + patch_size)));
     std::memcpy(out + 1, &rel, 4);
 }
 
 std::uint64_t jump_destination(std::uint64_t at, const std::uint8_t* bytes) noexcept {
-    if (bytes == nullptr || bytes[0] != 0xE9) return 0;
+    if (bytes == nullptr || (bytes[0] != jmp_rel32 && bytes[0] != call_rel32)) return 0;
     std::int32_t rel = 0;
     std::memcpy(&rel, bytes + 1, 4);
     return at + patch_size + static_cast<std::uint64_t>(static_cast<std::int64_t>(rel));
@@ -30,10 +31,10 @@ bool is_stub_for(std::uint64_t address, std::uint64_t target, const stub_header&
 
 removal_plan plan_removal(std::uint64_t target, const std::uint8_t* current, std::uint64_t stub,
                           const std::uint8_t* saved, read_stub_header_fn read_header,
-                          void* context) noexcept {
+                          void* context, std::uint8_t opcode) noexcept {
     removal_plan plan;
     std::uint8_t own[patch_size];
-    make_jump(target, stub, own);
+    make_jump(target, stub, own, opcode);
     if (current == nullptr || saved == nullptr || std::memcmp(current, own, patch_size) != 0) return plan;
     plan.kind = removal_kind::restore;
     std::memcpy(plan.bytes, saved, patch_size);

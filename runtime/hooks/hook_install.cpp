@@ -15,6 +15,7 @@
 #include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/prologue_relocation.hpp"
+#include "runtime/hooks/replacement_watch.hpp"
 #include "runtime/hooks/stub_code.hpp"
 #include "runtime/hooks/stub_memory.hpp"
 #include "runtime/hooks/stub_reclaim.hpp"
@@ -79,6 +80,44 @@ std::int32_t append_callback(callback_table& table, hook_function function, std:
     return hook_ok;
 }
 
+// What a new hook starts with: one callback, or a function hook's replacement.
+struct first_item {
+    hook_function function = nullptr;
+    std::uintptr_t user_data = 0;
+    std::uint64_t owner = slot_owner_mod;
+    void* replacement = nullptr;
+    void* identity = nullptr;
+    void** original = nullptr;
+    void** also_original = nullptr;
+};
+
+// Hands out the way to the function as it was (the stub's relocated copy), then makes the
+// replacement live: the continue slot for passes that ran callbacks and, for a new stub
+// without callbacks, the dispatch slot itself, so that a call costs one jump more than an
+// unhooked one.
+void set_replacement(hook_stub& stub, const first_item& item, bool without_callbacks) {
+    const auto original = reinterpret_cast<std::uintptr_t>(stub.relocated);
+    std::atomic_ref<void*>(*item.original).store(reinterpret_cast<void*>(original), std::memory_order_release);
+    if (item.also_original != nullptr)
+        std::atomic_ref<void*>(*item.also_original).store(reinterpret_cast<void*>(original), std::memory_order_release);
+    const auto code = reinterpret_cast<std::uintptr_t>(item.replacement);
+    std::atomic_ref<std::uintptr_t>(stub.replacement).store(code, std::memory_order_release);
+    std::atomic_ref<std::uintptr_t>(stub.continue_slot).store(code, std::memory_order_release);
+    if (without_callbacks) std::atomic_ref<std::uintptr_t>(stub.dispatch_slot).exchange(code);
+}
+
+// A callback for a hook this module already has. A function hook's stub that jumped straight
+// to its replacement runs the dispatch code from now on.
+std::int32_t join_callback(hook_record& record, hook_function function, std::uintptr_t user_data,
+                           std::uint64_t owner, std::string& error_text) {
+    if (record.call_site) return refuse(error_text, hook_refused, "a call hook is at this location");
+    const std::int32_t result = append_callback(*record.callbacks, function, user_data, owner, error_text);
+    if (result == hook_ok && record.stub != nullptr && !record.call_site)
+        std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot)
+            .exchange(reinterpret_cast<std::uintptr_t>(record.stub->dispatch_v2));
+    return result;
+}
+
 // Writes the jmp over the target's first bytes; VirtualProtect already made them writable.
 // Inside one aligned word with no instruction boundary inside the patch, one compare-and-swap
 // is enough: a thread is either before the target's first instruction or past the patch.
@@ -129,8 +168,8 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
 // Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
 // start: where the target's function starts, 0 when unknown. changed is set when the target's
 // bytes were no longer those read: nothing was written then.
-std::int32_t place_once(void* target, std::uintptr_t start, hook_function function, std::uintptr_t user_data,
-                        std::uint64_t owner, std::string& error_text, bool& changed) {
+std::int32_t place_once(void* target, std::uintptr_t start, const first_item& item, std::string& error_text,
+                        bool& changed) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     if (overlaps_a_patch(source, source + patch_size))
@@ -184,7 +223,10 @@ std::int32_t place_once(void* target, std::uintptr_t start, hook_function functi
     }
     std::memcpy(stub, image, stub_block_size);
     callback_table* table = &stub->callbacks;
-    append_callback(*table, function, user_data, owner, error_text);
+    if (item.replacement != nullptr)
+        set_replacement(*stub, item, true);
+    else
+        append_callback(*table, item.function, item.user_data, item.owner, error_text);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
 
     record.target = target;
@@ -194,6 +236,8 @@ std::int32_t place_once(void* target, std::uintptr_t start, hook_function functi
     std::memcpy(record.saved_bytes, code, patch_size);
     record.callbacks = table;
     record.second_slot = false;
+    record.replacement = item.replacement;
+    record.replacement_identity = item.identity;
     for (std::size_t i = 0; i < plan.count; ++i)
         record.extras[i] = {source + plan.instructions[i].offset, stub_address + relocated_offsets[i]};
 
@@ -233,14 +277,13 @@ std::int32_t place_once(void* target, std::uintptr_t start, hook_function functi
 // or one that went on without the lock) may change the target between the read and the
 // write: it is read again until the deadline, so hooks placed at the same moment end up
 // chained instead of one being refused.
-std::int32_t place_hook(void* target, std::uintptr_t start, hook_function function,
-                        std::uintptr_t user_data, std::uint64_t owner, std::string& error_text) {
+std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& item, std::string& error_text) {
     code_patch_lock patch_lock(patch_lock_wait_ms);
     if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
     const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
     for (;;) {
         bool changed = false;
-        const std::int32_t result = place_once(target, start, function, user_data, owner, error_text, changed);
+        const std::int32_t result = place_once(target, start, item, error_text, changed);
         if (!changed || GetTickCount64() >= deadline) return result;
         error_text.clear();
         Sleep(1);
@@ -265,7 +308,7 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     checked_lock lock(hook_lock);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
-    return place_hook(target, start, function, user_data, slot_owner_mod, error_text);
+    return place_hook(target, start, first_item{function, user_data, slot_owner_mod}, error_text);
 }
 
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -274,7 +317,7 @@ std::int32_t add_callback(void* target, hook_function function, std::uintptr_t u
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
-    return append_callback(*record->callbacks, function, user_data, slot_owner_mod, error_text);
+    return join_callback(*record, function, user_data, slot_owner_mod, error_text);
 }
 
 std::int32_t attach_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -285,9 +328,167 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     const std::uintptr_t start = function_start(target);
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
-    if (record != hook_registry.end())
-        return append_callback(*record->callbacks, function, user_data, owner, error_text);
-    return place_hook(target, start, function, user_data, owner, error_text);
+    if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);
+    return place_hook(target, start, first_item{function, user_data, owner}, error_text);
+}
+
+std::int32_t install_function_hook(void* target, void* replacement, void* identity, void** original,
+                                   void** also_original, std::string& error_text) {
+    error_text.clear();
+    if (target == nullptr) return refuse(error_text, hook_refused, "invalid target");
+    if (replacement == nullptr) return refuse(error_text, hook_refused, "no replacement function");
+    if (original == nullptr) return refuse(error_text, hook_refused, "no place for the original");
+    prepare_thread_freeze();
+    // Before the registry's lock: looking up the function may take the loader's lock. Where the
+    // unwind tables name the function around the target, the target must be its first byte:
+    // a replacement is entered as a call of the function.
+    const std::uintptr_t start = function_start(target);
+    if (start != 0 && start != reinterpret_cast<std::uintptr_t>(target))
+        return refuse(error_text, hook_refused, "the target is not the start of a function");
+    const first_item item{nullptr, 0, slot_owner_mod, replacement, identity, original, also_original};
+    const code_range code = replacement_range(replacement);
+    const code_range named = replacement_range(identity);
+    checked_lock lock(hook_lock);
+    note_replacement_range(code);
+    note_replacement_range(named);
+    const auto record = find_record(target);
+    if (record == hook_registry.end()) return place_hook(target, start, item, error_text);
+    if (record->call_site) return refuse(error_text, hook_refused, "a call hook is at this location");
+    if (record->replacement != nullptr)
+        return refuse(error_text, hook_refused, "a function hook of this mod is already at this location");
+    // This module's callbacks are there already: they run first, then the replacement.
+    set_replacement(*record->stub, item, false);
+    record->replacement = replacement;
+    record->replacement_identity = identity;
+    return hook_ok;
+}
+
+namespace {
+
+constexpr char not_a_call_text[] = "the instruction at the call site is not a call rel32";
+
+// The stub of a call hook at site, whose call led to callee, as placed at block_address: the
+// entry jumps through the dispatch slot to the replacement; the relocated copy, the original,
+// and the exit path go on to the callee. Same header as any stub, so the chain protocol of
+// every copy follows it.
+void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint64_t site,
+                     const std::uint8_t* call, std::uint64_t callee, std::uint64_t replacement) {
+    std::memset(block, 0xCC, stub_table_offset);
+    std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
+    block[0] = 0xFF, block[1] = 0x25; // jmp qword [rip+242]: the dispatch slot
+    const std::int32_t to_slot = static_cast<std::int32_t>(stub_dispatch_slot_offset - 6);
+    std::memcpy(block + 2, &to_slot, 4);
+    const std::uint64_t exit_path = block_address + stub_exit_path_offset;
+    std::memcpy(block + stub_second_slot_offset, &exit_path, 8);
+    emit_jump(block + stub_relocated_offset, stub_relocated_capacity, block_address + stub_relocated_offset, callee);
+    emit_jump(block + stub_exit_path_offset, 8, exit_path, block_address + stub_relocated_offset);
+    std::memcpy(block + stub_dispatch_slot_offset, &replacement, 8);
+    const std::uint64_t relocated = block_address + stub_relocated_offset;
+    std::memcpy(block + stub_continue_slot_offset, &relocated, 8);
+    std::memcpy(block + stub_replacement_offset, &replacement, 8);
+    const std::uint32_t features = stub_feature_rip_context;
+    std::memcpy(block + stub_features_offset, &features, 4);
+    const std::uint32_t capacity = callback_table_capacity;
+    std::memcpy(block + stub_table_offset + offsetof(callback_table, capacity), &capacity, 4);
+    stub_header header{stub_magic, block_address, site, 0, patch_size, {}};
+    std::memcpy(header.saved, call, patch_size);
+    std::memcpy(block + stub_header_offset, &header, sizeof header);
+}
+
+// hook_lock and the patch lock held.
+std::int32_t place_call_once(void* site, void* replacement, void* identity, void** original,
+                             std::string& error_text, bool& changed) {
+    changed = false;
+    const auto source = reinterpret_cast<std::uintptr_t>(site);
+    std::uint8_t call[patch_size] = {};
+    if (copy_code(site, call, patch_size) != patch_size) {
+        if (copy_readable(site, call, patch_size) == patch_size)
+            return refuse(error_text, hook_not_readable, "the target is not code");
+        return refuse(error_text, hook_not_readable, "the code at the target is not readable");
+    }
+    if (call[0] != call_rel32) return refuse(error_text, hook_refused, not_a_call_text);
+    if (overlaps_a_patch(source, source + patch_size))
+        return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
+    const std::uint64_t callee = jump_destination(source, call);
+    hook_record record;
+    try {
+        hook_registry.reserve(hook_registry.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return refuse(error_text, hook_no_memory, "out of memory");
+    }
+    // The new call must reach the stub, and the stub's copy the callee.
+    const std::uint64_t reach = 0x7FFFFFFFull - placement_margin;
+    const std::uint64_t low = source > reach ? source - reach : 0;
+    const std::uint64_t high = source + reach;
+    hook_stub* stub = allocate_stub_block(source, low, high, false);
+    if (stub == nullptr && reclaim_stub_blocks() != 0) stub = allocate_stub_block(source, low, high, false);
+    if (stub == nullptr) stub = allocate_stub_block(source, low, high, true);
+    if (stub == nullptr) return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+    const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
+
+    alignas(16) std::uint8_t image[stub_block_size];
+    build_call_stub(image, stub_address, source, call, callee, reinterpret_cast<std::uintptr_t>(replacement));
+    std::memcpy(stub, image, stub_block_size);
+    FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
+    std::atomic_ref<void*>(*original).store(stub->relocated, std::memory_order_release);
+
+    record.target = site;
+    record.stub = stub;
+    record.install_word = patch_size;
+    record.patch_length = patch_size;
+    std::memcpy(record.saved_bytes, call, patch_size);
+    record.callbacks = &stub->callbacks;
+    record.replacement = replacement;
+    record.replacement_identity = identity;
+    record.call_site = true;
+
+    std::uint8_t patch[patch_size];
+    make_jump(source, stub_address, patch, call_rel32);
+    DWORD old_protection = 0;
+    if (!VirtualProtect(site, patch_size, PAGE_EXECUTE_READWRITE, &old_protection)) {
+        release_stub_block(stub);
+        return refuse(error_text, hook_protection, "memory protection at the target not changeable");
+    }
+    // The call is one instruction: no thread can stop inside it, so no thread needs moving.
+    prologue_plan whole_call;
+    whole_call.count = 0;
+    const std::int32_t written = write_patch(site, patch, call, whole_call, nullptr, error_text);
+    DWORD ignored = 0;
+    VirtualProtect(site, patch_size, old_protection, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), site, patch_size);
+    if (written != hook_ok) {
+        changed = error_text == changed_text;
+        release_stub_block(stub); // the call never led here
+        return written;
+    }
+    link_stub_below(stub);
+    hook_registry.push_back(std::move(record));
+    return hook_ok;
+}
+
+} // namespace
+
+std::int32_t install_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text) {
+    error_text.clear();
+    if (call_instruction == nullptr) return refuse(error_text, hook_refused, "invalid target");
+    if (replacement == nullptr) return refuse(error_text, hook_refused, "no replacement function");
+    if (original == nullptr) return refuse(error_text, hook_refused, "no place for the original");
+    prepare_thread_freeze();
+    const code_range code = replacement_range(replacement);
+    checked_lock lock(hook_lock);
+    note_replacement_range(code);
+    if (find_record(call_instruction) != hook_registry.end())
+        return refuse(error_text, hook_refused, "a hook is already at this location");
+    code_patch_lock patch_lock(patch_lock_wait_ms);
+    if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
+    const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
+    for (;;) {
+        bool changed = false;
+        const std::int32_t result = place_call_once(call_instruction, replacement, replacement, original, error_text, changed);
+        if (!changed || GetTickCount64() >= deadline) return result;
+        error_text.clear();
+        Sleep(1);
+    }
 }
 
 } // namespace tw::hooks

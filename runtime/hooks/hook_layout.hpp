@@ -37,14 +37,28 @@ static_assert(offsetof(callback_table, slots) == 8);
 // A hook stub. The offsets of the slots and the exit path are fixed: removal writes them.
 //     0  entry: jmp qword [dispatch_slot]          (the patch at the target jumps here)
 //     8  second dispatch slot, used only by records whose second_slot is true (ours: never)
-//    16  the target's displaced instructions, relocated, then a jump back into the target
+//    16  the target's displaced instructions, relocated, then a jump back into the target:
+//        the "original" of a function hook
 //   240  exit path: jump to the relocated instructions (no callbacks)
-//   248  dispatch slot: the dispatch code while active, the exit path once removed
-//   256  dispatch code: save registers, run the callbacks, restore, jump to the relocated copy
+//   248  dispatch slot: the dispatch code while callbacks are attached, the replacement of a
+//        function hook without callbacks, the exit path once removed
+//   256  the first version's dispatch code (stubs of older copies; unused here)
 //   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
 //  1288  header that other copies of the runtime read (below)
 //  1336  referrers: stubs of any copy whose relocated copy jumps to this one (below)
+//  1340  features: what this copy's stub holds beyond the first version (stub_feature_*)
+//  1344  continue slot: where the dispatch code goes after the callbacks, the relocated copy
+//        or the function hook's replacement
+//  1352  the function hook's replacement, 0 when none
+//  1360  dispatch code: save registers and the location as rip, run the callbacks, restore,
+//        continue at a changed rip or through the continue slot
+//
+// Copies of the runtime read each other's stubs only through the header and referrers, and
+// each copy's chain protocol treats any stub of the same magic alike, whatever it runs: an
+// older copy that knows only callbacks chains on top of or below a function hook's stub and
+// takes either out of the chain as before. Fields after referrers are this copy's own (an
+// older copy's blocks are shorter); features tells a newer copy which layout a stub has.
 //
 // Every mod module has its own copy of the runtime and its own registry, and two of them may
 // hook the same location: the later one's patch then jumps to its stub, whose relocated copy
@@ -80,23 +94,35 @@ struct hook_stub {
     std::uint8_t relocated[224];
     std::uint8_t exit_path[8];
     std::uintptr_t dispatch_slot;
-    std::uint8_t dispatch[248];
+    std::uint8_t dispatch_v1[248];
     std::uintptr_t callback_caller;
     callback_table callbacks;
     stub_header header;
     std::uint32_t referrers; // 4-byte atomic access, under the patch lock
-    std::uint32_t reserved;
+    std::uint32_t features;  // stub_feature_* bits; 0 in the first version's stubs
+    std::uintptr_t continue_slot;
+    std::uintptr_t replacement;
+    std::uint8_t dispatch_v2[376];
+    std::uint8_t padding[56];
 };
+
+// hook_stub::features: the dispatch code at 1360 with rip in its context (and the first
+// version's code at 256 unused).
+inline constexpr std::uint32_t stub_feature_rip_context = 1;
 
 inline constexpr std::size_t stub_second_slot_offset = 8;
 inline constexpr std::size_t stub_relocated_offset = 16;
 inline constexpr std::size_t stub_exit_path_offset = 240;
 inline constexpr std::size_t stub_dispatch_slot_offset = 248;
-inline constexpr std::size_t stub_dispatch_offset = 256;
+inline constexpr std::size_t stub_dispatch_v1_offset = 256;
 inline constexpr std::size_t stub_caller_offset = 504;
 inline constexpr std::size_t stub_table_offset = 512;
 inline constexpr std::size_t stub_header_offset = 1288;
 inline constexpr std::size_t stub_referrers_offset = 1336;
+inline constexpr std::size_t stub_features_offset = 1340;
+inline constexpr std::size_t stub_continue_slot_offset = 1344;
+inline constexpr std::size_t stub_replacement_offset = 1352;
+inline constexpr std::size_t stub_dispatch_offset = 1360;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
 inline constexpr std::size_t stub_block_size = (sizeof(hook_stub) + 63) / 64 * 64;
@@ -105,7 +131,11 @@ static_assert(offsetof(hook_stub, second_dispatch_slot) == stub_second_slot_offs
 static_assert(offsetof(hook_stub, relocated) == stub_relocated_offset);
 static_assert(offsetof(hook_stub, exit_path) == stub_exit_path_offset);
 static_assert(offsetof(hook_stub, dispatch_slot) == stub_dispatch_slot_offset);
-static_assert(offsetof(hook_stub, dispatch) == stub_dispatch_offset);
+static_assert(offsetof(hook_stub, dispatch_v1) == stub_dispatch_v1_offset);
+static_assert(offsetof(hook_stub, features) == stub_features_offset);
+static_assert(offsetof(hook_stub, continue_slot) == stub_continue_slot_offset);
+static_assert(offsetof(hook_stub, replacement) == stub_replacement_offset);
+static_assert(offsetof(hook_stub, dispatch_v2) == stub_dispatch_offset);
 static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 static_assert(offsetof(hook_stub, header) == stub_header_offset);

@@ -29,6 +29,11 @@ struct hook_record {
     callback_table* callbacks = nullptr; // not owned
     bool second_slot = false;          // the stub's second dispatch slot (offset 8) is in use
     std::vector<hook_extra> extras;
+    // A function hook of this module at target: the code the stub continues to after the
+    // callbacks (null when none), and what the mod names it by (the replacement it gave).
+    void* replacement = nullptr;
+    void* replacement_identity = nullptr;
+    bool call_site = false;            // the patch is a call's new destination, not a jump
 };
 
 struct hook_aux_record {

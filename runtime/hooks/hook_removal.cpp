@@ -12,6 +12,7 @@
 #include "runtime/hooks/code_write.hpp"
 #include "runtime/hooks/hook_chain.hpp"
 #include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/replacement_watch.hpp"
 #include "runtime/hooks/stub_memory.hpp"
 #include "runtime/hooks/stub_reclaim.hpp"
 #include "runtime/hooks/thread_freeze.hpp"
@@ -27,6 +28,28 @@ constexpr std::int32_t result_protection = 7;
 constexpr std::uint32_t helper_end_wait_ms = 1000;
 // A thread seen inside a block a moment after its hook went is on its way out: look again.
 constexpr int reclaim_attempts = 3;
+
+// Set by remove_all_hooks when a thread still ran a function hook's replacement at the end of
+// its wait; callbacks_idle then answers false.
+constinit std::atomic<bool> replacement_still_running{false};
+// Between looks at the threads while a replacement still runs.
+constexpr DWORD replacement_poll_ms = 5;
+
+// Waits until no thread runs a replacement of this module, or the deadline. Each look stops
+// the threads once, under hook_lock and the patch lock. Returns whether one still runs.
+bool wait_for_replacements(ULONGLONG deadline) {
+    for (;;) {
+        replacement_state state = replacement_state::unknown;
+        {
+            checked_lock lock(hook_lock);
+            code_patch_lock patch_lock(patch_lock_wait_ms);
+            if (patch_lock.held()) state = replacements_running();
+        }
+        if (state == replacement_state::idle) return false;
+        if (GetTickCount64() >= deadline) return true;
+        Sleep(replacement_poll_ms);
+    }
+}
 
 // hook_lock held. Bounded: a few looks, each with the patch lock's bounded wait.
 void reclaim_after_removal() {
@@ -75,7 +98,13 @@ removal_plan plan_for(const hook_record& record, std::size_t length) {
     if (copy_readable(record.target, current, patch_size) != patch_size) return plan;
     return plan_removal(reinterpret_cast<std::uint64_t>(record.target), current,
                         reinterpret_cast<std::uint64_t>(record.stub), record.saved_bytes,
-                        read_stub_header, nullptr);
+                        read_stub_header, nullptr, record.call_site ? call_rel32 : jmp_rel32);
+}
+
+// A pass still in the dispatch code goes on to the relocated copy, not to the replacement.
+void take_replacement_out(hook_stub& stub) {
+    std::atomic_ref<std::uintptr_t>(stub.continue_slot).exchange(reinterpret_cast<std::uintptr_t>(stub.relocated));
+    std::atomic_ref<std::uintptr_t>(stub.replacement).store(0, std::memory_order_release);
 }
 
 // Retires hook_registry[index]; hook_lock is held. The patch lock of the process is taken for
@@ -111,12 +140,30 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
     if (record.stub != nullptr) {
         const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub->exit_path);
         std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
+        take_replacement_out(*record.stub);
         if (record.second_slot)
             std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
         retire_stub_block(record.stub);
     }
     hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
     return result_ok;
+}
+
+// Whether any callback is attached at the record's hook. hook_lock is held.
+bool callbacks_attached(const hook_record& record) {
+    const callback_table* table = record.callbacks;
+    const std::uint32_t count = table == nullptr ? 0 : table->count;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (table->slots[i].function != nullptr) return true;
+    return false;
+}
+
+// Takes the record's function hook out while its callbacks stay. hook_lock is held.
+void drop_replacement(hook_record& record) {
+    if (record.replacement == nullptr || record.stub == nullptr) return;
+    take_replacement_out(*record.stub);
+    record.replacement = nullptr;
+    record.replacement_identity = nullptr;
 }
 
 // Whether one of the runtime's own callbacks is attached at the record's hook. hook_lock is held.
@@ -151,6 +198,7 @@ std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runt
     }
     if (keep_runtime && runtime_callbacks_attached(*record)) {
         drop_mod_callbacks(*record);
+        drop_replacement(*record);
         return result_ok;
     }
     return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text, context);
@@ -192,8 +240,8 @@ std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_d
             return result_not_found;
         }
         std::atomic_ref<void*>(match->function).store(nullptr, std::memory_order_release);
-        for (std::uint32_t i = 0; i < count; ++i)
-            if (table->slots[i].function != nullptr) all_removed = false;
+        // A function hook keeps the hook in place without callbacks.
+        all_removed = !callbacks_attached(*record) && record->replacement == nullptr;
     }
     if (all_removed) return remove_hook(target, error_text);
     return result_ok;
@@ -201,6 +249,30 @@ std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_d
 
 std::int32_t remove_hook(void* target, std::string& error_text) {
     return remove_checked(target, error_text, false);
+}
+
+std::int32_t remove_function_hook(void* target, void* identity, std::string& error_text) {
+    error_text.clear();
+    if (target == nullptr) {
+        error_text = "invalid target";
+        return result_not_found;
+    }
+    prepare_thread_freeze();
+    checked_lock lock(hook_lock);
+    const auto record = find_record(target);
+    if (record == hook_registry.end()) {
+        error_text = "no hook at this location";
+        return result_not_found;
+    }
+    if (record->replacement == nullptr || record->replacement_identity != identity) {
+        error_text = "this function hook is not here";
+        return result_not_found;
+    }
+    if (callbacks_attached(*record)) {
+        drop_replacement(*record);
+        return result_ok;
+    }
+    return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text, removal_context::normal);
 }
 
 std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
@@ -234,6 +306,8 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         Sleep(1);
     }
     if (!at_detach) {
+        // No patch leads into the replacements any more; a thread may still be inside one.
+        replacement_still_running.store(wait_for_replacements(deadline), std::memory_order_release);
         // The blocks of the hooks just removed, once provably empty, let the module's unload
         // release their regions. The detach branch cannot read thread contexts: its blocks stay.
         checked_lock lock(hook_lock);
@@ -253,7 +327,8 @@ std::size_t release_stub_regions() noexcept {
 }
 
 bool callbacks_idle() noexcept {
-    return callbacks_in_flight.load(std::memory_order_acquire) == 0;
+    return callbacks_in_flight.load(std::memory_order_acquire) == 0 &&
+           !replacement_still_running.load(std::memory_order_acquire);
 }
 
 void clear_hook_aux_list() {

@@ -19,14 +19,21 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 // (slot_owner_runtime); the hook itself goes, and the game's bytes come back, only when none
 // of those is attached. Same results as remove_hook.
 std::int32_t remove_mod_callbacks(void* target, std::string& error_text);
-// Retires every hook, sleeps 20 ms, then waits up to timeout_ms for callbacks in flight.
+// Takes out the function hook that identity names at target: the hook goes with it, and the
+// game's bytes come back, when no callback is attached there; otherwise the callbacks stay and
+// the function runs as it did before. 2 "this function hook is not here" when the hook at
+// target has no function hook of that identity.
+std::int32_t remove_function_hook(void* target, void* identity, std::string& error_text);
+// Retires every hook, sleeps 20 ms, then waits up to timeout_ms for callbacks in flight and,
+// outside the detach branch, for threads inside function hooks' replacements.
 // Returns the number of hooks removed: a hook left in place as a pass-through because another
 // module's hook lies on top of it counts, as its callbacks never run again.
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context = removal_context::normal);
 // At the module's real unload (never at process exit): releases every stub region none of whose
 // blocks holds a hook or a retired stub that something may still lead into. Returns how many.
 std::size_t release_stub_regions() noexcept;
-// True when no thread is running a hook callback.
+// True when no thread is running a hook callback, and no thread was still running a function
+// hook's replacement (or game code it called) when remove_all_hooks ended.
 bool callbacks_idle() noexcept;
 // Empties the second hook list.
 void clear_hook_aux_list();

@@ -4,6 +4,7 @@
 #include "runtime/game/game_context.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "tw/mod.hpp"
 
 namespace tw::mod {
 namespace {
@@ -35,5 +36,45 @@ std::int32_t remove_hook(void* target, std::string& error_text) {
     if (std::int32_t result; refused_before_identification(target, result, error_text)) return result;
     return tw::hooks::remove_mod_callbacks(target, error_text);
 }
+
+std::int32_t add_function_hook(void* target, void* replacement, void** original, std::string& error_text) {
+    if (std::int32_t result; refused_before_identification(target, result, error_text)) return result;
+    return tw::hooks::install_function_hook(target, replacement, replacement, original, nullptr, error_text);
+}
+
+std::int32_t remove_function_hook(void* target, void* replacement, std::string& error_text) {
+    if (std::int32_t result; refused_before_identification(target, result, error_text)) return result;
+    return tw::hooks::remove_function_hook(target, replacement, error_text);
+}
+
+std::int32_t add_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text) {
+    if (std::int32_t result; refused_before_identification(call_instruction, result, error_text)) return result;
+    return tw::hooks::install_call_hook(call_instruction, replacement, original, error_text);
+}
+
+std::int32_t remove_call_hook(void* call_instruction, void* replacement, std::string& error_text) {
+    return remove_function_hook(call_instruction, replacement, error_text);
+}
+
+namespace detail {
+
+std::int32_t add_guarded_function_hook(void* target, void* caller, void* identity, void** slot_original,
+                                       void** original, std::string& error_text) {
+    if (std::int32_t result; refused_before_identification(target, result, error_text)) return result;
+    if (slot_original == nullptr) // the typed form passes a null replacement or original on
+        return tw::hooks::install_function_hook(target, caller, caller, original, nullptr, error_text);
+    return tw::hooks::install_function_hook(target, caller, identity, slot_original, original, error_text);
+}
+
+void report_function_hook_failure(const void* target, const char* what) noexcept {
+    try {
+        log("ERROR in function hook at 0x%llx: %s",
+            static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(target)), what);
+    } catch (...) {
+        // The game's call goes on without the line.
+    }
+}
+
+} // namespace detail
 
 } // namespace tw::mod

@@ -10,13 +10,19 @@ namespace tw::hooks {
 
 // Saved registers at the hooked location, as the dispatch code lays them out on the stack
 // (the public tw::mod::hook_context has the same layout).
-inline constexpr std::size_t dispatch_context_size = 17 * 8;
+inline constexpr std::size_t dispatch_context_size = 18 * 8;
+// Where a callback call returns to in the dispatch code (from its start): a stack walk that
+// meets this return address finds the context at rbx. The first version's code (at
+// stub_dispatch_v1_offset, context without rip) returns at dispatch_v1_call_return.
+inline constexpr std::size_t dispatch_call_return = 135;
+inline constexpr std::size_t dispatch_v1_call_return = 0x81;
 
 // Fills block[0, stub_block_size) with the stub for the target at source whose displaced
 // instructions plan describes, as placed at block_address: entry, relocated copy, exit path,
 // dispatch slot (pointing to the dispatch code), second slot (pointing to the exit path),
 // dispatch code counting callbacks in flight at in_flight_address and calling each callback
-// through caller_address (a callback_caller_function); the callback table is left zero, the
+// through caller_address (a callback_caller_function), continue slot pointing to the relocated
+// copy, no replacement; the callback table is left zero, the
 // header names the block, the target and the bytes the patch replaces (code's first
 // patch_size). relocated_offsets[i] receives where displaced instruction i starts, from
 // block_address.

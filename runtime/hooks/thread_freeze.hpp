@@ -52,6 +52,10 @@ public:
     // was found is left out). False when a context cannot be read.
     using visit_fn = void (*)(std::uint64_t instruction_pointer) noexcept;
     bool visit_instruction_pointers(visit_fn visit) noexcept;
+    // Calls visit with each stopped thread's handle and its control and integer registers
+    // (a CONTEXT), and data. False when a context cannot be read.
+    using context_visit_fn = void (*)(void* thread, const void* context, void* data) noexcept;
+    bool visit_contexts(context_visit_fn visit, void* data) noexcept;
     // Number of threads stopped.
     std::size_t stopped() const noexcept;
     // Rounds begun again because a thread could not be inspected in time.

@@ -196,7 +196,7 @@ TEST_F(HookInstall, PrologueTableRunsHookedAndRestores) {
         std::memcpy(&jump, target + 1, 4);
         EXPECT_EQ(reinterpret_cast<std::intptr_t>(target) + 5 + jump, stub);
         EXPECT_EQ(std::memcmp(target + 5, before + 5, sizeof before - 5), 0) << "bytes after the patch changed";
-        EXPECT_EQ(record.stub->dispatch_slot, reinterpret_cast<std::uintptr_t>(record.stub->dispatch));
+        EXPECT_EQ(record.stub->dispatch_slot, reinterpret_cast<std::uintptr_t>(record.stub->dispatch_v2));
         EXPECT_EQ(record.callbacks, &record.stub->callbacks);
         EXPECT_EQ(record.callbacks->count, 1u);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record.stub) % 64, 0u);

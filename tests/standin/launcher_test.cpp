@@ -328,9 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
                       after_unload_case{L"server64.exe", L"", "code=same texts=own marks=none"},
                       after_unload_case{L"tidewright64.exe", L"text", "code=same texts=changed marks=none"},
                       after_unload_case{L"tidewright64.exe", L"mark", "code=same texts=own marks=present"},
-                      after_unload_case{L"tidewright64.exe", L"code", "code=differs rva=0x8dc746 texts=own marks=none"},
+                      after_unload_case{L"tidewright64.exe", L"code", "code=differs rva=0x8dc764 texts=own marks=none"},
                       after_unload_case{L"server64.exe", L"code+text+mark",
-                                        "code=differs rva=0x6f4566 texts=changed marks=present"}));
+                                        "code=differs rva=0x6f4584 texts=changed marks=present"}));
 
 TEST_F(launcher_test, without_after_ms_there_is_no_after_unload_report) {
     const run_result r = launch({L"--run-ms", L"100", dll(L"fake_a")});

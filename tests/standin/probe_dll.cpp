@@ -126,7 +126,9 @@ void check_descriptor(const game_data& data, const build_descriptor* b) {
               b->markable_object_table_rva == data.here(0xCF6400) && b->markable_object_count == 8 &&
               b->markable_object_stride == 256 && b->text_structure_size >= 48 &&
               b->text_object_class_rva == (data.server ? 0u : 0xB792A0u) &&
-              b->per_frame_function_rva != 0;
+              b->per_frame_function_rva != 0 && b->arithmetic_function_rva == data.here(0x8DC7A0) &&
+              b->arithmetic_result_rva == data.here(0xCF6310) && b->frame_result_rva == data.here(0xCF6318) &&
+              b->arithmetic_function_rva != 0;
     for (int i = 0; i < 4; ++i) ok = ok && b->text_structure_rva[i] == data.here(structures[i]) && b->text_structure_rva[i] != 0;
     check("descriptor", ok, "per_frame=" + hex(b->per_frame_function_rva) + " assign=" + hex(b->text_assign_function_rva));
 }
