@@ -1,0 +1,289 @@
+// A mod that changes what the game's arithmetic function gives (value * factor + offset, which
+// the per-frame function calls every frame with the frame counter, 3 and 7, keeping the
+// result). Built as several modules:
+//   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, or a callback
+//     that changes an argument, each adding its own TEST_FH_DELTA to the result; stopped in any
+//     order, each checks that the result shows exactly the modules still there;
+//   - the case module (TEST_FH_CASE): one behaviour chosen by TW_TEST_FH_CASE.
+// Everything goes to the log: "placed: <result> <text>", "effect: yes|no", and per case below.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/lifecycle/module_entry.hpp"
+#include "tw/features.hpp"
+#include "tw/game.hpp"
+#include "tw/hooks.hpp"
+#include "tw/mod.hpp"
+
+namespace {
+
+using arithmetic = std::int64_t (*)(std::int64_t, std::int64_t, std::int64_t);
+
+constexpr char module_name[] = TEST_MOD_NAME;
+constexpr ULONGLONG effect_wait_ms = 10000;
+// What each chain module adds; any sum of them tells which are there.
+constexpr std::int64_t chain_deltas[] = {1000, 20000, 300};
+const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll"};
+
+void* arithmetic_target() { return tw::mod::game_address(tw::mod::arithmetic_function_rva); }
+
+// What the game's last frame added to value * 3 + 7, read while the counter stood still (the
+// result may still be the frame before's: one frame is 3 less). known: the values it may be.
+bool game_delta(std::int64_t& out, const std::int64_t* known, std::size_t count) {
+    auto* counter = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::frame_counter_rva));
+    auto* result = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+    if (counter == nullptr || result == nullptr) return false;
+    const std::int64_t c1 = *counter, r = *result, c2 = *counter;
+    if (c1 != c2) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (r - (c1 * 3 + 7) == known[i] || r - ((c1 - 1) * 3 + 7) == known[i]) {
+            out = known[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits (by a deadline) until the game's last frames show delta.
+bool game_shows(std::int64_t delta) {
+    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+    while (GetTickCount64() < deadline) {
+        std::int64_t seen = 0;
+        if (game_delta(seen, &delta, 1)) return true;
+        Sleep(1);
+    }
+    return false;
+}
+
+// What a call of the game's function (through every hook on it) adds to 5 * 3 + 7.
+std::int64_t direct_delta() {
+    return reinterpret_cast<arithmetic>(arithmetic_target())(5, 3, 7) - 22;
+}
+
+void log_placed(std::int32_t result, const std::string& why) { tw::mod::log("placed: %d %s", result, why.c_str()); }
+
+#ifdef TEST_FH_CHAIN
+constexpr std::int64_t own_delta = TEST_FH_DELTA;
+arithmetic original = nullptr;
+void* untyped_original = nullptr;
+
+std::int64_t typed_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return original(value, factor, offset) + own_delta;
+}
+std::int64_t untyped_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return reinterpret_cast<arithmetic>(untyped_original)(value, factor, offset) + own_delta;
+}
+void add_to_offset(tw::mod::hook_context* context, std::uintptr_t delta) { context->r8 += delta; }
+
+// The chain modules loaded right now add up to this.
+std::int64_t expected_delta() {
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (GetModuleHandleA(chain_modules[i]) != nullptr) sum += chain_deltas[i];
+    return sum;
+}
+
+volatile LONG stop_called = 0;
+
+void check_chain(const char* when) {
+    tw::mod::log("%s chain: expected=%lld got=%lld", when, static_cast<long long>(expected_delta()),
+                 static_cast<long long>(direct_delta()));
+}
+#endif
+
+#ifdef TEST_FH_CASE
+std::string chosen_case() {
+    char value[32] = {};
+    const DWORD n = GetEnvironmentVariableA("TW_TEST_FH_CASE", value, sizeof value);
+    return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+arithmetic original = nullptr;
+std::atomic<bool> throw_now{false};
+std::atomic<bool> hold_once{false};
+std::atomic<int> holds{0};
+
+std::int64_t skipping(std::int64_t, std::int64_t, std::int64_t) { return 424242; }
+std::int64_t adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return original(value, factor, offset) + 1000;
+}
+std::int64_t throwing(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    if (throw_now.load()) throw std::runtime_error("replacement failed");
+    return original(value, factor, offset) + 1000;
+}
+// Still running when the module is stopped: holds the game's thread 4 s once asked to.
+std::int64_t holding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    bool expected = true;
+    if (hold_once.compare_exchange_strong(expected, false)) {
+        holds.fetch_add(1);
+        Sleep(4000);
+    }
+    return original(value, factor, offset) + 1000;
+}
+std::int64_t elsewhere(std::int64_t, std::int64_t, std::int64_t) { return 5555; }
+void continue_elsewhere(tw::mod::hook_context* context, std::uintptr_t) {
+    context->rip = reinterpret_cast<std::uintptr_t>(&elsewhere);
+}
+void return_at_once(tw::mod::hook_context* context, std::uintptr_t) { tw::mod::return_from_function(context, 777); }
+
+void* call_original = nullptr;
+std::int64_t call_site_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return reinterpret_cast<arithmetic>(call_original)(value, factor, offset) + 50000;
+}
+
+std::atomic<int> game_ticks{0};
+std::atomic<int> worker_ticks{0};
+std::atomic<DWORD> worker_thread{0};
+void count_tick(void*) {
+    if (GetCurrentThreadId() == worker_thread.load()) worker_ticks.fetch_add(1);
+    else game_ticks.fetch_add(1);
+}
+
+void run_case(const std::string& name) {
+    void* target = arithmetic_target();
+    std::string why;
+    std::int32_t result = -1;
+    if (name == "skip") {
+        result = tw::mod::add_function_hook(target, &skipping, &original, why);
+        log_placed(result, why);
+        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+        const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+        while (*stored != 424242 && GetTickCount64() < deadline) Sleep(1);
+        tw::mod::log("effect: %s", *stored == 424242 ? "yes" : "no");
+        return;
+    }
+    if (name == "throws") {
+        result = tw::mod::add_function_hook(target, &throwing, &original, why);
+        log_placed(result, why);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        throw_now.store(true);
+        tw::mod::log("after the throw: %s", game_shows(0) ? "the game's own result" : "still changed");
+        return;
+    }
+    if (name == "busy") {
+        result = tw::mod::add_function_hook(target, &holding, &original, why);
+        log_placed(result, why);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "rip" || name == "return") {
+        result = tw::mod::add_hook_callback(target, name == "rip" ? continue_elsewhere : return_at_once, 0, why);
+        log_placed(result, why);
+        const std::int64_t wanted = name == "rip" ? 5555 : 777;
+        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+        const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+        while (*stored != wanted && GetTickCount64() < deadline) Sleep(1);
+        tw::mod::log("effect: %s", *stored == wanted ? "yes" : "no");
+        // The same on this thread: rsp comes back as the caller expects, or this would crash.
+        tw::mod::log("direct call: %lld", static_cast<long long>(direct_delta() + 22));
+        return;
+    }
+    if (name == "call") {
+        result = tw::mod::add_call_hook(tw::mod::game_address(tw::mod::arithmetic_call_rva),
+                                        reinterpret_cast<void*>(&call_site_replacement), &call_original, why);
+        log_placed(result, why);
+        tw::mod::log("effect: %s", game_shows(50000) ? "yes" : "no");
+        tw::mod::log("direct call: %lld", static_cast<long long>(direct_delta()));
+        return;
+    }
+    if (name == "twice") {
+        result = tw::mod::add_function_hook(target, &adding, &original, why);
+        log_placed(result, why);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        arithmetic second = nullptr;
+        result = tw::mod::add_function_hook(target, &skipping, &second, why);
+        tw::mod::log("refused: %d %s", result, why.c_str());
+        tw::mod::log("still: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "ticks_thread") {
+        // A mod's thread that calls the hooked per-frame function runs no frame ticks there.
+        const bool started = tw::mod::start_ticks(&why);
+        tw::mod::add_tick(tw::mod::frame_channel, count_tick, nullptr);
+        log_placed(started ? 0 : 1, why);
+        const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+        while (game_ticks.load() == 0 && GetTickCount64() < deadline) Sleep(1);
+        tw::mod::log("effect: %s", game_ticks.load() > 0 ? "yes" : "no");
+        auto frame = reinterpret_cast<std::uint64_t (*)()>(tw::mod::game_address(tw::mod::per_frame_function_rva));
+        worker_thread.store(GetCurrentThreadId());
+        for (int i = 0; i < 50; ++i) frame();
+        tw::mod::log("ticks on the mod's thread: %d", worker_ticks.load());
+        return;
+    }
+    // Refusals: nothing placed, the game's result its own.
+    void* refused_at = nullptr;
+    if (name == "not_code") {
+        refused_at = tw::mod::game_address(tw::mod::frame_counter_rva);
+        result = tw::mod::add_function_hook(refused_at, &adding, &original, why);
+    } else if (name == "not_a_call") {
+        refused_at = tw::mod::game_address(tw::mod::per_frame_function_rva);
+        result = tw::mod::add_call_hook(refused_at, reinterpret_cast<void*>(&call_site_replacement), &call_original, why);
+    } else if (name == "not_a_start") {
+        refused_at = static_cast<char*>(tw::mod::game_address(tw::mod::per_frame_function_rva)) + 4;
+        result = tw::mod::add_function_hook(refused_at, &adding, &original, why);
+    }
+    tw::mod::log("refused: %d %s", result, why.c_str());
+    tw::mod::log("effect: %s", game_shows(0) ? "none" : "changed");
+}
+#endif
+
+} // namespace
+
+extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
+#ifdef TEST_FH_CHAIN
+    // Unloaded without a shutdown: the hooks are still in place here.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && stop_called == 0) check_chain("stop");
+#endif
+    return tw::lifecycle::module_entry(module_handle, reason, module_name, reserved);
+}
+
+void tw_mod_start() {
+#ifdef TEST_FH_CHAIN
+    std::string why;
+    std::int32_t result = -1;
+    if (TEST_FH_KIND == 1) result = tw::mod::add_function_hook(arithmetic_target(), &typed_replacement, &original, why);
+    if (TEST_FH_KIND == 2)
+        result = tw::mod::add_function_hook(arithmetic_target(), reinterpret_cast<void*>(&untyped_replacement),
+                                            &untyped_original, why);
+    if (TEST_FH_KIND == 3)
+        result = tw::mod::add_hook_callback(arithmetic_target(), add_to_offset, static_cast<std::uintptr_t>(own_delta), why);
+    log_placed(result, why);
+    // The game's own frames show this module's part, whatever else is there.
+    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+    bool seen = false;
+    while (!seen && GetTickCount64() < deadline) {
+        const std::int64_t sums[] = {0, 1000, 20000, 300, 21000, 1300, 20300, 21300};
+        std::int64_t delta = 0;
+        if (game_delta(delta, sums, 8)) {
+            const bool has_c = delta % 1000 == 300;
+            const std::int64_t thousands = (delta - (has_c ? 300 : 0)) / 1000;
+            const bool has_a = thousands % 20 == 1, has_b = thousands / 20 == 1;
+            seen = own_delta == 1000 ? has_a : own_delta == 20000 ? has_b : has_c;
+        }
+        if (!seen) Sleep(1);
+    }
+    tw::mod::log("effect: %s", seen ? "yes" : "no");
+#endif
+#ifdef TEST_FH_CASE
+    run_case(chosen_case());
+#endif
+}
+
+void tw_mod_stop() {
+#ifdef TEST_FH_CHAIN
+    InterlockedExchange(&stop_called, 1);
+    check_chain("stop");
+#endif
+#ifdef TEST_FH_CASE
+    hold_once.store(chosen_case() == "busy");
+    // The replacement holds the game's thread from its next call on: wait for that call.
+    const ULONGLONG deadline = GetTickCount64() + 2000;
+    while (chosen_case() == "busy" && holds.load() == 0 && GetTickCount64() < deadline) Sleep(1);
+#endif
+}
