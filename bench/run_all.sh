@@ -19,6 +19,8 @@ echo "== verify_game of the stand-in client against hashing its executable"
 run tidewright64.exe --run-ms 0 bench_verify_probe.dll | grep '^bench_verify:'
 echo "== a call through a hooked function"
 run bench_hook_call.exe
+echo "== a call through a function hook: unhooked, a minimal detour, the function hook; 1 and 8 threads"
+run bench_function_hook.exe
 echo "== placing a hook: reading and planning the target, the scan of the code behind it"
 run bench_hook_place.exe
 echo "== stopping the other threads for a patch: contexts read on the helper, suspend only"
