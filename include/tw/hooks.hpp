@@ -1,5 +1,7 @@
 #pragma once
-// Code hooks for mods: run a function of the mod whenever the game executes a chosen location.
+// Code hooks for mods: run a function of the mod whenever the game executes a chosen location
+// (a callback), run a function of the mod in place of a game function (a function hook), or
+// redirect one call instruction of the game (a call hook).
 //
 // A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds;
 // the stub runs the hook's callbacks, then the game's own instructions that the jump displaced,
@@ -8,11 +10,23 @@
 //
 // A callback
 //   - runs on the game thread that reached the location, before the game's code there, with the
-//     thread's registers as they were at the location in *context. It may read them and change
-//     rax..r15 and rflags (the game continues with the changed values); a change of rsp is
-//     ignored. The callback itself runs with DF clear, as compiled code expects, whatever
-//     context->rflags says. At a function's first instruction rcx, rdx, r8, r9 are its first
-//     four arguments and [context->rsp] is its return address. xmm0-xmm5 are kept for the
+//     thread's registers as they were at the location in *context, and context->rip the
+//     location. It may read them and change rax..r15 and rflags: the game continues with the
+//     changed values. It may change rip to make the game continue elsewhere: then
+//       - the game continues at context->rip with rsp = context->rsp, provided that value is
+//         8-byte aligned and not below the location's rsp; otherwise with the location's rsp;
+//       - the 8 bytes just below that rsp receive the new rip on the way (the stub leaves
+//         through them), so they must be the game's stack: the return address slot when rsp
+//         moves up by 8, as return_from_function (below) does, or any slot below the
+//         location's rsp when rsp stays;
+//       - this mod's function hook at the location, and the hooks of other mods placed before
+//         this one there, are skipped;
+//     with rip unchanged, a change of rsp is ignored. Continuing in the mod's own code is the
+//     mod's risk at unload: no shutdown check sees a thread there; a function hook is the way
+//     to run mod code in place of the game's. The callback itself runs with DF clear, as
+//     compiled code expects, whatever context->rflags says. At a function's first
+//     instruction rcx, rdx, r8, r9 are its first four arguments and [context->rsp] is its
+//     return address. xmm0-xmm5 are kept for the
 //     game; xmm6-xmm15 follow the usual rules (a callback keeps them), and a callback must not
 //     use AVX (the upper halves of the ymm registers are not kept);
 //   - must return. An exception leaving it is caught by the runtime: the callback is dropped
@@ -33,7 +47,7 @@
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //
-// The three calls below may be made from any thread, a callback's included.
+// The calls below may be made from any thread, a callback's or a replacement's included.
 // Results: 0 success, otherwise one of the codes below with a short English text in error_text.
 #include <atomic>
 #include <cstddef>
