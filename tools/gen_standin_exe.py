@@ -281,10 +281,15 @@ def signature_unwind(signature):
     return unwind_info(codes)
 
 
-def exception_tables(functions, pdata_rva, xdata_rva):
+# Each function's unwind information has a slot of its own in .xdata, so that a change of
+# one function's bytes changes only its own slot: the version byte, the prologue size, the
+# code count, the frame register, and up to 16 codes (16 one-byte pushes in a signature).
+UNWIND_SLOT = 4 + 2 * 16
+
+
+def exception_tables(functions, xdata_rva):
     """.pdata (RUNTIME_FUNCTION entries, sorted, not overlapping) and .xdata for functions:
-    (begin, end, unwind info bytes). A function reaches at most to the next one's start;
-    entries share identical unwind information."""
+    (begin, end, unwind info bytes). A function reaches at most to the next one's start."""
     # Two mapping rows may name one function: one entry for it.
     by_begin = {}
     for begin, end, info in functions:
@@ -293,17 +298,15 @@ def exception_tables(functions, pdata_rva, xdata_rva):
     functions = sorted(by_begin.values())
     pdata = bytearray()
     xdata = bytearray()
-    placed = {}
     for i, (begin, end, info) in enumerate(functions):
         if i + 1 < len(functions):
             end = min(end, functions[i + 1][0])
         if end <= begin:
             raise DataError(f"function at 0x{begin:X} overlaps the one before it")
-        if info not in placed:
-            placed[info] = xdata_rva + len(xdata)
-            xdata += info
-            xdata += b"\0" * (align_up(len(xdata), 4) - len(xdata))
-        pdata += struct.pack("<III", begin, end, placed[info])
+        if len(info) > UNWIND_SLOT:
+            raise DataError(f"function at 0x{begin:X}: unwind information too long")
+        pdata += struct.pack("<III", begin, end, xdata_rva + len(xdata))
+        xdata += info + b"\0" * (UNWIND_SLOT - len(info))
     return bytes(pdata), bytes(xdata)
 
 
@@ -447,7 +450,7 @@ def build_image(is_server, layout):
     pdata_rva = idata_rva + align_up(idata_vsize, SECTION_ALIGN)
     pdata_len = 12 * len(functions)
     xdata_rva = pdata_rva + align_up(pdata_len, SECTION_ALIGN)
-    pdata, xdata = exception_tables(functions, pdata_rva, xdata_rva)
+    pdata, xdata = exception_tables(functions, xdata_rva)
     rdata_rva = xdata_rva + align_up(len(xdata), SECTION_ALIGN)
 
     # .rdata: the build descriptor; on the client the text object class lies in its tail.

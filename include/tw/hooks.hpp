@@ -21,6 +21,9 @@
 //         location's rsp when rsp stays;
 //       - this mod's function hook at the location, and the hooks of other mods placed before
 //         this one there, are skipped;
+//       - a rip inside the 5 patched bytes (they hold the jump now) continues at the same
+//         instruction of the stub's copy of them when it is where one of them starts, and is
+//         not honoured anywhere else in them;
 //     with rip unchanged, a change of rsp is ignored. Continuing in the mod's own code is the
 //     mod's risk at unload: no shutdown check sees a thread there; a function hook is the way
 //     to run mod code in place of the game's. The callback itself runs with DF clear, as

@@ -24,12 +24,41 @@ void drop(callback_slot* slot, const char* what) noexcept {
     }
 }
 
+// The block whose callback table holds slot (blocks are 64-byte aligned, the table lies
+// before the header).
+const hook_stub* stub_of(const callback_slot* slot) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(slot);
+    for (std::uintptr_t block = at & ~std::uintptr_t{63}; at - block < stub_header_offset; block -= 64) {
+        const auto* stub = reinterpret_cast<const hook_stub*>(block);
+        if (stub->header.magic == stub_magic && stub->header.self == block) return stub;
+    }
+    return nullptr;
+}
+
+// A rip inside the patched bytes: those bytes are the jump now. At a displaced instruction's
+// start the game continues at the same instruction in the relocated copy; anywhere else in
+// them the change is not honoured.
+void keep_out_of_the_patch(mod::hook_context* context, const callback_slot* slot) noexcept {
+    const hook_stub* stub = stub_of(slot);
+    if (stub == nullptr) return;
+    const std::uint64_t target = stub->header.target;
+    if (context->rip <= target || context->rip >= target + patch_size) return;
+    for (std::size_t i = 0; i < stub->moved_count && i < patch_size; ++i)
+        if (target + stub->moved_from[i] == context->rip) {
+            context->rip = reinterpret_cast<std::uintptr_t>(stub) + stub->moved_to[i];
+            return;
+        }
+    context->rip = target;
+}
+
 } // namespace
 
 void call_callback(mod::hook_context* context, std::uintptr_t user_data, mod::hook_function function,
                    callback_slot* slot) noexcept {
+    const std::uint64_t rip = context->rip;
     try {
         function(context, user_data);
+        if (context->rip != rip) keep_out_of_the_patch(context, slot);
     } catch (const std::exception& e) {
         drop(slot, e.what());
     } catch (...) {

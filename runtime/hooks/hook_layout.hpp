@@ -76,6 +76,8 @@ static_assert(offsetof(callback_table, slots) == 8);
 // a placement on top of a stub adds one, and the reclaim of that upper stub's block takes it
 // back.
 inline constexpr std::uint64_t stub_magic = 0x3176627574735754; // "TWstubv1"
+// The patch written at a target: jmp rel32 to the stub's entry.
+inline constexpr std::size_t patch_size = 5;
 inline constexpr std::size_t stub_saved_capacity = 16;
 
 struct stub_header {
@@ -87,6 +89,7 @@ struct stub_header {
     std::uint8_t saved[stub_saved_capacity]; // the target's bytes the patch replaced
 };
 static_assert(sizeof(stub_header) == 48);
+static_assert(patch_size <= stub_saved_capacity);
 
 struct hook_stub {
     std::uint8_t entry[8];
@@ -103,7 +106,12 @@ struct hook_stub {
     std::uintptr_t continue_slot;
     std::uintptr_t replacement;
     std::uint8_t dispatch_v2[376];
-    std::uint8_t padding[56];
+    // The displaced instructions: where each starts in the target and in the block, so that a
+    // callback's rip inside the patched bytes continues at the same instruction of the copy.
+    std::uint8_t moved_count;
+    std::uint8_t moved_from[patch_size];
+    std::uint8_t moved_to[patch_size];
+    std::uint8_t padding[45];
 };
 
 // hook_stub::features: the dispatch code at 1360 with rip in its context (and the first
@@ -142,8 +150,6 @@ static_assert(offsetof(hook_stub, header) == stub_header_offset);
 static_assert(offsetof(hook_stub, referrers) == stub_referrers_offset);
 static_assert(sizeof(hook_stub) == stub_block_size);
 
-// The patch written at a target: jmp rel32 to the stub's entry.
-inline constexpr std::size_t patch_size = 5;
-static_assert(patch_size <= stub_saved_capacity);
+
 
 } // namespace tw::hooks

@@ -114,13 +114,17 @@ bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue
     put_u64(block + stub_second_slot_offset, block_address + stub_exit_path_offset);
 
     std::size_t written = 0;
+    std::uint8_t offsets[patch_size] = {};
     if (!relocate_prologue(plan, code, source, block_address + stub_relocated_offset,
-                           block + stub_relocated_offset, stub_relocated_capacity, written,
-                           relocated_offsets, reason))
+                           block + stub_relocated_offset, stub_relocated_capacity, written, offsets, reason))
         return false;
-    if (relocated_offsets != nullptr) {
-        for (std::size_t i = 0; i < plan.count; ++i)
-            relocated_offsets[i] = static_cast<std::uint8_t>(relocated_offsets[i] + stub_relocated_offset);
+    auto* stub = reinterpret_cast<hook_stub*>(block);
+    stub->moved_count = static_cast<std::uint8_t>(plan.count);
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        offsets[i] = static_cast<std::uint8_t>(offsets[i] + stub_relocated_offset);
+        stub->moved_from[i] = plan.instructions[i].offset;
+        stub->moved_to[i] = offsets[i];
+        if (relocated_offsets != nullptr) relocated_offsets[i] = offsets[i];
     }
 
     // Exit path: jmp rel32 to the relocated copy, padded to the slot.

@@ -2,7 +2,10 @@
 // data/digests.txt records, the data decides the bytes, and bad data is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,8 +110,8 @@ TEST(standin_generator, update_digests_writes_the_digests_of_the_images) {
                                                          "\nserver " + sha256_of(out.path / "server64.exe") + "\n");
 }
 
-// A changed signature byte of the client table changes the client image there, and only
-// there; the server image stays as it was.
+// A changed signature byte of the client table changes the client image there (and in that
+// function's unwind information), and only there; the server image stays as it was.
 TEST(standin_generator, the_data_decides_the_bytes) {
     scratch data, original, changed;
     copy_data(data.path);
@@ -126,9 +129,10 @@ TEST(standin_generator, the_data_decides_the_bytes) {
     ASSERT_EQ(before.size(), after.size());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < before.size(); ++i) differing += before[i] != after[i] ? 1 : 0;
-    // The byte itself and the header checksum.
+    // The byte itself, the header checksum, and that function's own unwind information (its
+    // prologue codes come from its first bytes: a slot of 4 bytes and up to 16 two-byte codes).
     EXPECT_GE(differing, 1u);
-    EXPECT_LE(differing, 5u);
+    EXPECT_LE(differing, 5u + 36u);
     EXPECT_TRUE(read_file(original.path / "server64.exe") == read_file(changed.path / "server64.exe"));
 }
 
@@ -181,3 +185,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A PE32+ image read from a file's bytes: little-endian fields, RVAs through the section table.
+struct pe_file {
+    std::string bytes;
+    template <class T>
+    T at(std::size_t offset) const {
+        T value{};
+        if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
+        return value;
+    }
+    std::size_t headers() const { return at<std::uint32_t>(0x3C); }
+    std::size_t optional() const { return headers() + 24; }
+    // File offset of rva, or 0 when no section's file bytes hold it.
+    std::size_t file_offset(std::uint32_t rva) const {
+        const std::size_t table = optional() + at<std::uint16_t>(headers() + 20);
+        for (unsigned i = 0; i < at<std::uint16_t>(headers() + 6); ++i) {
+            const std::size_t s = table + 40 * i;
+            const auto va = at<std::uint32_t>(s + 12), raw = at<std::uint32_t>(s + 16), file = at<std::uint32_t>(s + 20);
+            if (rva >= va && rva < va + raw) return file + (rva - va);
+        }
+        return 0;
+    }
+};
+
+std::vector<std::uint32_t> mapping_rvas(const fs::path& table) {
+    std::vector<std::uint32_t> rvas;
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line); // header
+    while (std::getline(lines, line)) {
+        const auto first = line.find('\t');
+        if (first != std::string::npos) rvas.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(first + 1), nullptr, 0)));
+    }
+    return rvas;
+}
+
+} // namespace
+
+// Every function of each image has an entry of a standard exception directory: sorted,
+// not overlapping, version 1 unwind information, the per-frame and arithmetic functions with
+// their frame register (rbp) and prologue codes.
+TEST(standin_generator, the_exception_directory_names_every_function_in_address_order) {
+    scratch out;
+    ASSERT_EQ(generate(data_dir, out.path).status, 0);
+    const struct {
+        const char* image;
+        const char* mapping;
+        std::uint32_t per_frame, arithmetic;
+    } builds[] = {{"tidewright64.exe", "client_mapping.tsv", 0x8DC720, 0x8DC7A0},
+                  {"server64.exe", "server_mapping.tsv", 0x6F4540, 0x6F45C0}};
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.image);
+        const pe_file pe{read_file(out.path / build.image)};
+        const auto directory_rva = pe.at<std::uint32_t>(pe.optional() + 112 + 3 * 8);
+        const auto directory_size = pe.at<std::uint32_t>(pe.optional() + 112 + 3 * 8 + 4);
+        ASSERT_NE(directory_rva, 0u);
+        ASSERT_EQ(directory_size % 12, 0u);
+        const std::size_t table = pe.file_offset(directory_rva);
+        ASSERT_NE(table, 0u);
+        std::vector<std::uint32_t> begins;
+        std::uint32_t previous_end = 0;
+        for (std::size_t i = 0; i < directory_size / 12; ++i) {
+            const auto begin = pe.at<std::uint32_t>(table + 12 * i), end = pe.at<std::uint32_t>(table + 12 * i + 4);
+            const auto info = pe.file_offset(pe.at<std::uint32_t>(table + 12 * i + 8));
+            EXPECT_LT(begin, end);
+            EXPECT_LE(previous_end, begin) << "entry " << i << " overlaps or is out of order";
+            ASSERT_NE(info, 0u);
+            EXPECT_EQ(pe.at<std::uint8_t>(info), 1u) << "version 1, no handler, entry " << i;
+            previous_end = end;
+            begins.push_back(begin);
+            if (begin == build.per_frame || begin == build.arithmetic) {
+                EXPECT_EQ(pe.at<std::uint8_t>(info + 3), 5u) << "rbp as frame register, offset 0";
+                EXPECT_EQ(pe.at<std::uint8_t>(info + 2), begin == build.per_frame ? 3u : 2u) << "unwind codes";
+                EXPECT_EQ(pe.at<std::uint8_t>(info + 1), begin == build.per_frame ? 8u : 4u) << "prologue size";
+            }
+        }
+        for (const std::uint32_t rva : mapping_rvas(data_dir / build.mapping))
+            EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), rva)) << "no entry at 0x" << std::hex << rva;
+        EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), build.per_frame));
+        EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), build.arithmetic));
+    }
+}
