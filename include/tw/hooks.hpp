@@ -105,7 +105,8 @@ std::int32_t add_hook_callback(void* target, hook_function function, std::uintpt
 // goes when its last callback goes. A callback already running finishes.
 std::int32_t remove_hook_callback(void* target, hook_function function, std::uintptr_t user_data,
                                   std::string& error_text);
-// Removes the hook at target with all this mod's callbacks and restores the game's bytes. The
+// Removes the hook at target with all this mod's callbacks (and its function hook there, if
+// any) and restores the game's bytes. The
 // runtime's own per-frame callback (it drives the frame tick channel) stays: while it is
 // attached the hook stays too, without this mod's callbacks, and frame ticks go on.
 std::int32_t remove_hook(void* target, std::string& error_text);
