@@ -55,6 +55,7 @@ struct chain_case {
     removal_kind kind;
     bytes written;               // restore only
     std::size_t skipped;
+    std::uint8_t opcode = jmp_rel32; // the hook's own patch: a jump, or a call hook's call
 };
 
 std::vector<chain_case> cases() {
@@ -107,7 +108,8 @@ memory headers_of(const std::vector<fake_stub>& stubs) {
 TEST_P(HookChain, RemovalWritesOnlyWhatLeavesEveryOtherHookWorking) {
     const chain_case& c = GetParam();
     memory headers = headers_of(c.stubs);
-    const removal_plan plan = plan_removal(target, c.current.data(), own_stub, c.saved.data(), read_from, &headers);
+    const removal_plan plan =
+        plan_removal(target, c.current.data(), own_stub, c.saved.data(), read_from, &headers, c.opcode);
     EXPECT_EQ(plan.kind, c.kind);
     if (c.kind == removal_kind::restore) {
         EXPECT_EQ(bytes(plan.bytes, plan.bytes + patch_size), c.written);
@@ -183,6 +185,53 @@ TEST(HookChain, JumpsAreEncodedAndDecodedBothWays) {
     }
     EXPECT_EQ(jump_destination(target, original), 0u);
     EXPECT_EQ(jump_destination(target, nullptr), 0u);
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::uint64_t game_callee = 0x140005000;
+
+bytes call_to(std::uint64_t destination) {
+    std::uint8_t out[patch_size];
+    make_jump(target, destination, out, call_rel32);
+    return {out, out + patch_size};
+}
+
+// Call hooks: the patch is the call itself, with its stub as the new destination.
+std::vector<chain_case> call_cases() {
+    return {
+        {"OwnCallOverTheGamesCall", call_to(own_stub), call_to(game_callee), {}, removal_kind::restore,
+         call_to(game_callee), 0, call_rel32},
+        {"AnotherCallHookOnTop", call_to(stub_a), call_to(game_callee), {{stub_a, false, call_to(own_stub)}},
+         removal_kind::pass_through, {}, 0, call_rel32},
+        {"OwnCallOverALiveCallHook", call_to(own_stub), call_to(stub_a), {{stub_a, false, call_to(game_callee)}},
+         removal_kind::restore, call_to(stub_a), 0, call_rel32},
+        {"OwnCallOverARetiredCallHook", call_to(own_stub), call_to(stub_a), {{stub_a, true, call_to(game_callee)}},
+         removal_kind::restore, call_to(game_callee), 1, call_rel32},
+        // A copy that hooks the call instruction itself with a jump (one that knows no call
+        // hooks) lies on top: the call site is left alone.
+        {"AJumpHookOnTop", jump_to(stub_a), call_to(game_callee), {{stub_a, false, call_to(own_stub)}},
+         removal_kind::pass_through, {}, 0, call_rel32},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(CallSites, HookChain, ::testing::ValuesIn(call_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallHookChain, ACallChainReachesItsStubsAndAGameCallIsNoStub) {
+    memory headers = headers_of({{stub_a, false, call_to(own_stub)}});
+    const bytes through_a = call_to(stub_a), to_game = call_to(game_callee);
+    EXPECT_TRUE(chain_reaches(target, through_a.data(), own_stub, read_from, &headers));
+    EXPECT_FALSE(chain_reaches(target, to_game.data(), own_stub, read_from, &headers));
+    // A jump hook whose displaced bytes are the game's own call: written back as they were.
+    const bytes own = jump_to(own_stub);
+    const removal_plan plan = plan_removal(target, own.data(), own_stub, to_game.data(), read_from, &headers);
+    EXPECT_EQ(plan.kind, removal_kind::restore);
+    EXPECT_EQ(bytes(plan.bytes, plan.bytes + patch_size), to_game);
+    EXPECT_EQ(plan.skipped, 0u);
+    EXPECT_EQ(jump_destination(target, to_game.data()), game_callee);
 }
 
 } // namespace
