@@ -1,5 +1,6 @@
-// Benchmark probe, loaded by the stand-in game: a whole verify_game of the running game next
-// to hashing the executable alone, as medians over several runs.
+// Benchmark probe, loaded by the stand-in game: a whole verify_game of the running game (the
+// process's shared digest emptied first, so that it hashes) next to hashing the executable
+// alone, as medians over several runs.
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "bench/support/bench_clock.hpp"
 #include "runtime/game/file_digest.hpp"
 #include "runtime/game/game_context.hpp"
+#include "runtime/game/shared_digest.hpp"
 
 namespace {
 
@@ -42,6 +44,7 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         hash_ms.push_back(now_ms() - t0);
 
         tw::game::game_context context; // a fresh context: nothing cached from the last run
+        tw::game::discard_shared_digest(); // nor in the process: this verify_game hashes
         t0 = now_ms();
         all_ok &= context.verify_game(true, true);
         verify_ms.push_back(now_ms() - t0);
