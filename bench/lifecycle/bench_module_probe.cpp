@@ -35,6 +35,7 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         tw::game::game_context context;
+        tw::game::discard_shared_digest(); // a whole check, hashing included
         double t0 = now_ms();
         failures += context.verify_game(true, true) ? 0 : 1;
         verify_ms.push_back(now_ms() - t0);

@@ -31,6 +31,18 @@ std::optional<file_identity> identity_of(HANDLE file) noexcept {
     return id;
 }
 
+// Whether the file behind the handle still has the size and write time it had: its volume
+// and file id cannot change while the handle is open. Much cheaper under Wine than the whole
+// identity, whose volume serial number is a slow question there.
+bool unchanged_since(HANDLE file, const file_identity& before) noexcept {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    return GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) &&
+           GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+           static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart) == before.last_write_time &&
+           static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) == before.size;
+}
+
 // The whole file from its start, read through the handle whose identity was taken.
 bool hash_handle(HANDLE file, sha256_digest& digest) {
     LARGE_INTEGER start{};
@@ -137,7 +149,7 @@ bool shared_file_digest(const std::wstring& path, std::string& digest_hex, std::
         return false;
     }
     // Published only when the file stayed as it was while it was read.
-    if (record != nullptr && identity_of(file.get()) == before) seal_record(*record, pid, *before, digest);
+    if (record != nullptr && unchanged_since(file.get(), *before)) seal_record(*record, pid, *before, digest);
     digest_hex = to_hex(digest);
     return true;
 }
