@@ -10,6 +10,7 @@
 //   garbled=<offset>  two; before the second, one byte of the record at that offset is flipped
 //   forged        two; before the first, a record is planted that names the executable as it
 //                 is but holds another digest and no valid check
+//   squatted      two; before the first, an event takes the record's name, so there is none
 // Prints one "digest_module: index=I state=S" line per module, then
 //   digest_record: present=P valid=V hashes=N digest=<hex>   (the record, for the file now)
 //   digest_file: <hex>                                      (sha256_file of the file now)
@@ -176,6 +177,11 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         for (auto& m : mods) m.state = m.module != nullptr ? first_state(m.module) : TWMOD_STATE_NOT_PUBLISHED;
     } else {
         if (scenario == "forged") plant_forged(path);
+        if (scenario == "squatted") {
+            wchar_t name[64];
+            shared_digest_section_name(GetCurrentProcessId(), name, 64);
+            if (CreateEventW(nullptr, TRUE, FALSE, name) == nullptr) out("digest_change: failed");
+        }
         const int count = scenario == "one_by_one" ? 3 : 2;
         for (int i = 0; i < count; ++i) {
             if (i == 1 && !change_between(scenario, path)) out("digest_change: failed");

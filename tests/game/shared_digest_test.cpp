@@ -37,6 +37,7 @@ struct share_case {
     std::string scenario;
     std::vector<int> states; // each module's first state: 0 running, 2 refused
     int hashes;
+    bool record = true; // the record exists at the end
 };
 
 void PrintTo(const share_case& c, std::ostream* os) { *os << c.test; }
@@ -73,6 +74,11 @@ TEST_P(SharedDigest, ModulesHashOnlyWhatTheRecordCannotVouchFor) {
     const auto records = lines_starting(run.output, "digest_record: ");
     ASSERT_EQ(records.size(), 1u) << run.output;
     auto record = fields_of(records[0]);
+    if (!c.record) {
+        // No record could be made; every module still accepted the game.
+        EXPECT_EQ(record["present"], "0") << run.output;
+        return;
+    }
     EXPECT_EQ(record["present"], "1");
     EXPECT_EQ(record["valid"], "1") << "the record does not vouch for the file as it is now";
     EXPECT_EQ(record["hashes"], std::to_string(c.hashes)) << run.output;
@@ -96,6 +102,8 @@ std::vector<share_case> cases() {
         {"replaced", L"server64.exe", "replaced", {0, 0}, 2},
         // Trusted, its digest would have refused the game.
         {"forged", L"tidewright64.exe", "forged", {0, 0}, 1},
+        // No record can be made: each module hashes by itself.
+        {"squatted", L"tidewright64.exe", "squatted", {0, 0}, 0, false},
     };
     using tw::game::shared_digest_record;
     const struct {
