@@ -2,7 +2,7 @@
 // Whether the platform places every append of a file opened for appending at the end, whole.
 // Windows does, so lines need no lock between processes there. Wine does not (it asks for the
 // size, then writes at that offset), so lines of different writers can overwrite each other:
-// there the family's append lock is taken around every line. Wine is recognised at run time
+// there the log file's append lock is taken around every line. Wine is recognised at run time
 // by ntdll's wine_get_version export, looked up once per module by a thread that does not
 // hold the loader's lock, and cached.
 namespace tw::log {

@@ -81,7 +81,7 @@ HANDLE create_append_mutex(const wchar_t* path) noexcept {
 
 // The append mutex of this log file, where appends need it; null on Windows, so that a line
 // there is exactly open, write, close. Under log_lock.
-HANDLE family_append_mutex(const std::wstring& path) {
+HANDLE file_append_mutex(const std::wstring& path) {
     if (append_mutex_retired || !appends_need_lock()) return nullptr;
     if (append_mutex != nullptr && path == append_mutex_path) return append_mutex;
     if (append_mutex != nullptr) CloseHandle(append_mutex);
@@ -155,7 +155,7 @@ void open_log_session() {
     {
         // Another process's line holds the file open while it writes, and the move would
         // fail then: where lines take the lock, move it between two lines.
-        const append_turn turn(family_append_mutex(current));
+        const append_turn turn(file_append_mutex(current));
         MoveFileExW(current.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
     ReleaseMutex(session);
@@ -164,7 +164,7 @@ void open_log_session() {
 void append_to_log(std::string_view line) {
     open_log_session();
     const std::wstring path = to_utf16(log_path());
-    append_line_to_file(path.c_str(), line.data(), line.size(), family_append_mutex(path));
+    append_line_to_file(path.c_str(), line.data(), line.size(), file_append_mutex(path));
 }
 
 std::size_t log_path_into(wchar_t* path, std::size_t units) noexcept {
