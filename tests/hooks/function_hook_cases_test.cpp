@@ -86,7 +86,7 @@ class FunctionHookChain : public ::testing::TestWithParam<chain_case> {};
 TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsItsOwn) {
     const chain_case& c = GetParam();
     std::wstring command = c.server ? L"server64.exe" : L"tidewright64.exe";
-    command += L" --ready-ms 30000 --run-ms 300 --after-ms 500";
+    command += L" --ready-ms 30000 --run-ms 1000 --after-ms 500";
     if (!c.shutdown) command += L" --no-shutdown";
     command += L" --stop-order " + std::to_wstring(c.stop[0]) + L"," + std::to_wstring(c.stop[1]) + L"," +
                std::to_wstring(c.stop[2]);
@@ -158,8 +158,10 @@ TEST_P(FunctionHookCase, ChangesTheGameWhilePlacedAndTheGameEndsItsOwn) {
     const scoped_environment chosen(L"TW_TEST_FH_CASE", std::wstring(c.name, c.name + std::strlen(c.name)));
     std::wstring command = server ? L"server64.exe" : L"tidewright64.exe";
     // The held game thread (busy) comes back after 4 s: the frames after the unload go on then.
-    command += c.shutdown_result == 3 ? L" --ready-ms 30000 --run-ms 300 --after-ms 4000"
-                                      : L" --ready-ms 30000 --run-ms 300 --after-ms 500";
+    // The mod checks on its worker thread while the run lasts (each check well under a second
+    // unless the machine is very busy; shutdown waits 5 s more for the worker to end).
+    command += c.shutdown_result == 3 ? L" --ready-ms 30000 --run-ms 3000 --after-ms 4000"
+                                      : L" --ready-ms 30000 --run-ms 3000 --after-ms 500";
     command += L" test_fh_case.dll function_hook_probe.dll";
     const process_result run = run_in_folder(command, folder);
     ASSERT_TRUE(run.started);

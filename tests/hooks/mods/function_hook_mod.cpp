@@ -3,7 +3,8 @@
 // result). Built as several modules:
 //   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, or a callback
 //     that changes an argument, each adding its own TEST_FH_DELTA to the result; stopped in any
-//     order, each checks that the result shows exactly the modules still there;
+//     order, each checks when it stops that the game's frames show its part and that a call
+//     through the hooks gives exactly what the modules still there add;
 //   - the case module (TEST_FH_CASE): one behaviour chosen by TW_TEST_FH_CASE.
 // Everything goes to the log: "placed: <result> <text>", "effect: yes|no", and per case below.
 #include <windows.h>
@@ -89,8 +90,28 @@ std::int64_t expected_delta() {
 
 volatile LONG stop_called = 0;
 
-void check_chain(const char* when) {
-    tw::mod::log("%s chain: expected=%lld got=%lld", when, static_cast<long long>(expected_delta()),
+// Whether the game's own frames show this module's part, whatever else is there.
+bool frames_show_own_part() {
+    const std::int64_t sums[] = {0, 1000, 20000, 300, 21000, 1300, 20300, 21300};
+    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+    while (GetTickCount64() < deadline) {
+        std::int64_t delta = 0;
+        if (game_delta(delta, sums, 8)) {
+            const bool has_c = delta % 1000 == 300;
+            const std::int64_t thousands = (delta - (has_c ? 300 : 0)) / 1000;
+            const bool has_a = thousands % 20 == 1, has_b = thousands / 20 == 1;
+            if (own_delta == 1000 ? has_a : own_delta == 20000 ? has_b : has_c) return true;
+        }
+        Sleep(1);
+    }
+    return false;
+}
+
+// At the module's stop, its hook still in place: its part shows in the game's frames, and a
+// call through the hooks gives exactly what the modules still loaded add.
+void check_chain() {
+    tw::mod::log("effect: %s", frames_show_own_part() ? "yes" : "no");
+    tw::mod::log("stop chain: expected=%lld got=%lld", static_cast<long long>(expected_delta()),
                  static_cast<long long>(direct_delta()));
 }
 #endif
@@ -238,7 +259,7 @@ extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_na
 extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
 #ifdef TEST_FH_CHAIN
     // Unloaded without a shutdown: the hooks are still in place here.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && stop_called == 0) check_chain("stop");
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && stop_called == 0) check_chain();
 #endif
     return tw::lifecycle::module_entry(module_handle, reason, module_name, reserved);
 }
@@ -254,21 +275,7 @@ void tw_mod_start() {
     if (TEST_FH_KIND == 3)
         result = tw::mod::add_hook_callback(arithmetic_target(), add_to_offset, static_cast<std::uintptr_t>(own_delta), why);
     log_placed(result, why);
-    // The game's own frames show this module's part, whatever else is there.
-    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
-    bool seen = false;
-    while (!seen && GetTickCount64() < deadline) {
-        const std::int64_t sums[] = {0, 1000, 20000, 300, 21000, 1300, 20300, 21300};
-        std::int64_t delta = 0;
-        if (game_delta(delta, sums, 8)) {
-            const bool has_c = delta % 1000 == 300;
-            const std::int64_t thousands = (delta - (has_c ? 300 : 0)) / 1000;
-            const bool has_a = thousands % 20 == 1, has_b = thousands / 20 == 1;
-            seen = own_delta == 1000 ? has_a : own_delta == 20000 ? has_b : has_c;
-        }
-        if (!seen) Sleep(1);
-    }
-    tw::mod::log("effect: %s", seen ? "yes" : "no");
+    // Returns at once: the checks are made when the module is stopped, with its hook in place.
 #endif
 #ifdef TEST_FH_CASE
     run_case(chosen_case());
@@ -278,7 +285,7 @@ void tw_mod_start() {
 void tw_mod_stop() {
 #ifdef TEST_FH_CHAIN
     InterlockedExchange(&stop_called, 1);
-    check_chain("stop");
+    check_chain();
 #endif
 #ifdef TEST_FH_CASE
     hold_once.store(chosen_case() == "busy");
