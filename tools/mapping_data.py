@@ -101,10 +101,13 @@ def row_holding(rows, rva):
     return row if rva < row[0] + row[2] else None
 
 
+SIGNATURE_TOKENS = (16, 64)   # the runtime's signature parser takes up to 64
+
+
 def signature_problem(text):
     tokens = text.split(" ")
-    if len(text) != 47 or len(tokens) != 16:
-        return "signature %r is not 16 tokens separated by single spaces" % text
+    if not SIGNATURE_TOKENS[0] <= len(tokens) <= SIGNATURE_TOKENS[1] or len(text) != 3 * len(tokens) - 1:
+        return "signature %r is not 16 to 64 tokens separated by single spaces" % text
     for token in tokens:
         if token != "??" and not (len(token) == 2 and all(c in "0123456789ABCDEF" for c in token)):
             return "signature token %r is neither two upper-case hex digits nor ??" % token
