@@ -44,6 +44,10 @@ def read_folder(folder):
     server = [(name, rva, size, signature) for name, rva, size, signature, _
               in tables.read_mapping(os.path.join(folder, "server_mapping.tsv"), False)]
     translation = read_translation(os.path.join(folder, "rva_translation.tsv"))
+    if len(server) != len(client):
+        raise DataError("%s: %d rows, %s has %d: both list the same functions"
+                        % (os.path.join(folder, "server_mapping.tsv"), len(server),
+                           os.path.join(folder, "client_mapping.tsv"), len(client)))
     return Folder(version, build, digests, client, server, translation)
 
 

@@ -80,6 +80,7 @@ class Build:
         self.repairs = {}        # name -> mapping_repair.Repair
         self.warnings = []
         self.mended = set()
+        self.has_unwind = False
 
     def status(self, i):
         if self.new_rva[i] is None:
@@ -296,6 +297,8 @@ def unplaced_parts(result):
 def json_report(path, args, builds, result, warnings, failure):
     def functions(build):
         items = []
+        if len(build.sizes) < len(build.rows):
+            return []   # the run stopped before the functions were measured
         for i, row in enumerate(build.rows):
             item = {"name": row[0], "old_rva": row[1], "new_rva": build.new_rva[i],
                     "status": build.status(i), "old_size": row[2], "size": build.sizes[i][0],
