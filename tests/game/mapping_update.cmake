@@ -17,7 +17,8 @@ if(NOT WIN32)
 endif()
 
 # The module for the updated release is built in a second build tree (only the runtime and
-# the mods), configured with the updater's output as its mapping.
+# the mods), configured with the updater's output as its mapping; a third tree builds it from
+# the current mapping with a quarter of its functions left out (another number of functions).
 if(NOT TARGET mrox_gly OR NOT TARGET standin_exes)
   return()
 endif()
@@ -53,19 +54,35 @@ add_custom_command(
           ${_current_data} standin_exes ${TW_BINARY_DIR}/bin/tidewright64.exe ${TW_BINARY_DIR}/bin/server64.exe
   COMMENT "Mapping of the updated stand-in release by tools/update_mapping.py from the current executables"
   VERBATIM)
-# Always run: the second tree's own build decides what is out of date.
-add_custom_target(updated_release_module ALL
-  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${TW_SOURCE_DIR} -DBUILD_DIR=${_updated}/module_build
-          -DDATA_DIR=${_updated}/module_data -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
-          -DGENERATOR=${CMAKE_GENERATOR} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
-          -P ${CMAKE_CURRENT_LIST_DIR}/build_module_with_data.cmake
-  DEPENDS ${_module_data}
-  BYPRODUCTS ${_updated}/module_build/bin/mrox_gly.dll
-  COMMENT "mrox_gly with the updated stand-in release's mapping"
+set(_trimmed ${TW_BINARY_DIR}/trimmed_mapping)
+set(_trimmed_data)
+foreach(_name ${_data_names})
+  list(APPEND _trimmed_data ${_trimmed}/module_data/${_name})
+endforeach()
+add_custom_command(
+  OUTPUT ${_trimmed_data}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/mapping_update_support.py make-trimmed-data
+          ${TW_MAPPING_DATA_DIR} ${_trimmed}/module_data
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/mapping_update_support.py ${_current_data}
+  COMMENT "The current mapping with a quarter of its functions left out"
   VERBATIM)
+# Always run: each tree's own build decides what is out of date.
+foreach(_tree updated_release trimmed_mapping)
+  add_custom_target(${_tree}_module ALL
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${TW_SOURCE_DIR} -DBUILD_DIR=${TW_BINARY_DIR}/${_tree}/module_build
+            -DDATA_DIR=${TW_BINARY_DIR}/${_tree}/module_data -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            -DGENERATOR=${CMAKE_GENERATOR} -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+            -P ${CMAKE_CURRENT_LIST_DIR}/build_module_with_data.cmake
+    DEPENDS ${TW_BINARY_DIR}/${_tree}/module_data/rva_translation.tsv
+    BYPRODUCTS ${TW_BINARY_DIR}/${_tree}/module_build/bin/mrox_gly.dll
+    COMMENT "mrox_gly with the mapping of ${_tree}"
+    VERBATIM)
+endforeach()
+# One tree at a time: each builds with -j 4 already.
+add_dependencies(trimmed_mapping_module updated_release_module)
 
 tw_add_gtest(game_mapping_update_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapping_update_test.cpp
   LIBS tw_test_support
-  DEPENDS updated_release_module mrox_gly standin_exes tidewright_game
+  DEPENDS updated_release_module trimmed_mapping_module mrox_gly standin_exes tidewright_game
   TIMEOUT 300)

@@ -4,8 +4,11 @@ release: runs of tools/update_mapping.py, and the maintainer's way from an updat
 its mapping (a first run that writes a draft, a second that mends the missing functions
 through it).
 
-As a command (the build runs it; its output is the data folder the test module is built from):
+As a command (the build runs it; its output is the data folder a test module is built from):
   mapping_update_support.py make-module-data SOURCE_DIR DATA_DIR CURRENT_BIN UPDATED_DIR OUT_DIR
+  mapping_update_support.py make-trimmed-data DATA_DIR OUT_DIR
+The trimmed data is the current release's mapping with every TRIM_EVERY-th function left out:
+another number of functions, describing the same executables.
 """
 import os
 import shutil
@@ -51,7 +54,24 @@ def draft_then_mend(source, data, current_bin, updated, out, draft, extra=()):
     return first, second
 
 
+TRIM_EVERY = 4
+
+
+def trimmed(data, out):
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.copytree(data, out)
+    for name in ("client_mapping.tsv", "server_mapping.tsv"):
+        with open(os.path.join(data, name), encoding="ascii", newline="") as f:
+            lines = f.read().split("\n")
+        kept = [line for i, line in enumerate(lines) if i == 0 or i % TRIM_EVERY]
+        with open(os.path.join(out, name), "w", encoding="ascii", newline="") as f:
+            f.write("\n".join(kept))
+
+
 def main(argv):
+    if len(argv) == 3 and argv[0] == "make-trimmed-data":
+        trimmed(argv[1], argv[2])
+        return 0
     if len(argv) != 6 or argv[0] != "make-module-data":
         print(__doc__, file=sys.stderr)
         return 2
