@@ -31,8 +31,9 @@
 
 #include "tw/version.hpp"
 
-// printf-style checking with the formatter the runtime uses (MinGW's C99 one on Windows);
-// nothing on a compiler that has no such check.
+// printf-style checking of the C99 directives the runtime's own formatter takes (with MinGW
+// that is gnu_printf: the plain printf check follows the old Windows C library and rejects
+// %zu and %lld); nothing on a compiler that has no such check.
 #if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
 #elif defined(__GNUC__)
