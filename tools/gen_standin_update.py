@@ -198,7 +198,7 @@ LEAF_UNWIND_INFO = b"\x01\x00\x00\x00"
 
 def with_unwind_table(image, functions):
     """image with a .pdata section holding one entry per (begin, end) in functions and the
-    exception directory pointing at it."""
+    exception directory pointing at it (in place of any the image had)."""
     image = bytearray(image)
     pe = struct.unpack_from("<I", image, 0x3C)[0]
     count = struct.unpack_from("<H", image, pe + 6)[0]
@@ -245,6 +245,17 @@ def with_unwind_table(image, functions):
 RUNTIME_FUNCTION_SIZE = struct.calcsize(RUNTIME_FUNCTION)
 
 
+def without_unwind_table(image):
+    """image with no exception directory (an unwind table the generator may have written is
+    then not the image's any more)."""
+    image = bytearray(image)
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    optional = pe + 24
+    struct.pack_into("<II", image, optional + 112 + 8 * 3, 0, 0)
+    struct.pack_into("<I", image, optional + 64, gen_standin_exe.pe_checksum(image, optional + 64))
+    return bytes(image)
+
+
 def function_extents(rows, size_of):
     return {(row[1], row[1] + size_of(row)) for row in rows}
 
@@ -265,11 +276,9 @@ def main(argv):
         for name, text in mapping_data.file_texts(folder).items():
             mapping_data.write_text(os.path.join(data_dir, name), text)
         images = gen_standin_exe.generate(data_dir)
-        if not args.no_unwind_table:
-            images["tidewright64.exe"] = with_unwind_table(
-                images["tidewright64.exe"], function_extents(folder.client, lambda r: r[2]))
-            images["server64.exe"] = with_unwind_table(
-                images["server64.exe"], function_extents(folder.server, lambda r: r[2]))
+        for exe, rows in (("tidewright64.exe", folder.client), ("server64.exe", folder.server)):
+            images[exe] = without_unwind_table(images[exe]) if args.no_unwind_table else \
+                with_unwind_table(images[exe], function_extents(rows, lambda r: r[2]))
         folder.digests = {kind: hashlib.sha256(images[exe]).hexdigest()
                           for kind, exe in (("client", "tidewright64.exe"), ("server", "server64.exe"))}
         mapping_data.write_text(os.path.join(data_dir, "digests.txt"),

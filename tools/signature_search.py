@@ -77,10 +77,3 @@ def find_each(image, patterns):
     """The same answer as find_all, one search per pattern."""
     return [image.find(list(p)) for p in patterns]
 
-
-def count_in_code(image, pattern, limit=2):
-    """How many places pattern has in the executable sections, counting up to limit."""
-    found = 0
-    for places in find_all(image, [pattern]):
-        found += len(places)
-    return min(found, limit)

@@ -57,6 +57,7 @@ class Piece:
         self.row, self.offset, self.length = row, offset, length
         self.client, self.server = client, server   # new rvas of the piece's first byte
         self.verdict, self.anchored = verdict, anchored
+        self.cut = 0                                 # bytes cut off its end
 
     @property
     def key(self):
@@ -166,9 +167,9 @@ def carry(rows, client_anchors, server_anchors, same_client=None, same_server=No
     placed = []
     for index, row in enumerate(rows):
         for piece in _pieces(index, row, client, server, same_client, same_server):
-            piece.cut = 0
+            # A server rva of 0 means "no counterpart" to the runtime: only client 0 may have it.
             outside = piece.verdict != UNPLACED and (
-                piece.client < 0 or piece.server <= 0 < piece.client or
+                piece.client < 0 or piece.server < 0 or (piece.server == 0 and piece.client != 0) or
                 piece.client + piece.length > U32_END or piece.server + piece.length > U32_END)
             if piece.verdict == UNPLACED or outside:
                 outcomes[index].unplaced.append((row[0] + piece.offset, row[1] + piece.offset, piece.length))
