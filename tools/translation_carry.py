@@ -11,8 +11,8 @@ Neighbouring pieces that move alike stay one row, so a row is split only where t
 disagree.
 
 Where a piece does not begin at an anchor, its bytes decide when they are distinctive: the
-piece goes where its old bytes lie again, trying the move of the anchor before it and then the
-one after it; bytes found nowhere leave it unplaced. Bytes that are one value repeated (filler,
+piece goes where its old bytes lie again, trying the move of the anchor before it, then the one
+after it, then no move at all; bytes found nowhere leave it unplaced. Bytes that are one value repeated (filler,
 zeroed data) or that lie in no section decide nothing, and the piece is carried by the moves.
 
 Carried pieces may meet: code that shrank leaves the piece behind it moved up over its old tail.
@@ -84,10 +84,12 @@ def _side(moves, old, length, same, anchored):
     first = moves.before(old)
     if same is None:
         return first, CARRIED
+    # The move of the piece it lies in, of the piece after it, and none (code no anchor moved,
+    # such as what lies past the last function).
     candidates = [first]
-    later = moves.after(old)
-    if later is not None and later != first:
-        candidates.append(later)
+    for delta in (moves.after(old), 0):
+        if delta is not None and delta not in candidates:
+            candidates.append(delta)
     verdict = same(old, length, first)
     if verdict is None:
         return first, CARRIED

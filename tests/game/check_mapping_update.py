@@ -89,14 +89,14 @@ def generate(source, data, out):
 class World:
     """The stand-in builds the table runs on, made once in the work folder."""
 
-    def __init__(self, source, work):
+    def __init__(self, source, work, all_builds):
         self.source, self.work = source, work
         self.data = os.path.join(source, "data")
         self.current = os.path.join(work, "current")
         generate(source, self.data, self.current)
         self.updated = os.path.join(work, "updated")
         self.updated_plain = os.path.join(work, "updated-no-unwind")
-        for out, extra in ((self.updated, []), (self.updated_plain, ["--no-unwind-table"])):
+        for out, extra in ((self.updated, []), (self.updated_plain, ["--no-unwind-table"]))[:2 if all_builds else 1]:
             r = subprocess.run([sys.executable, os.path.join(source, "tools", "gen_standin_update.py"),
                                 "--data", self.data, "--out", out] + extra, capture_output=True, text=True)
             if r.returncode != 0:
@@ -107,8 +107,10 @@ class World:
         self.changed = changed["client"]
         sizes = changed_entries(self.data, self.truth, 2)
         self.shrunk = sizes["client"]
-        self.long_signatures()
-        self.far_move()
+        if all_builds:
+            self.long_signatures()
+            self.far_move()
+            self.broken_with_wildcards()
 
     def long_signatures(self):
         """A build whose two functions begin with the same 16 bytes: their signatures are 20
@@ -143,6 +145,19 @@ class World:
         shutil.copytree(self.long_data, self.long_broken)
         damaged_data.edit_line("client_mapping.tsv", 1 + [r[0] for r in rows["client"]].index(self.twin_a),
                                lambda l: l[:-2] + ("00" if not l.endswith("00") else "11"))(self.long_broken)
+
+    def broken_with_wildcards(self):
+        """The current data with one fixed byte of a signature that has wildcards changed: the
+        function is found nowhere, and the proposal made from its bytes must leave open exactly
+        the address fields the data's signature leaves open."""
+        rows = support.read_rows(os.path.join(self.data, "client_mapping.tsv"))
+        index = next(i for i, r in enumerate(rows) if "??" in r[-1])
+        self.wild_name, self.wild_signature = rows[index][0], rows[index][-1]
+        tokens = self.wild_signature.split(" ")
+        tokens[1] = "%02X" % (int(tokens[1], 16) ^ 0x01)
+        self.wild_data = os.path.join(self.work, "wild", "data")
+        shutil.copytree(self.data, self.wild_data)
+        damaged_data.edit_line("client_mapping.tsv", 1 + index, damaged_data.field(4, " ".join(tokens)))(self.wild_data)
 
     def far_move(self):
         """The current client with one function's bytes moved 0x150000 up into int3 filler."""
@@ -242,6 +257,14 @@ def long_proposal(w, run):
            "%s: proposal %r for %s (data %r)" % (run.what, proposal, w.twin_a, truth))
 
 
+def wildcards_proposed(w, run):
+    report = json_of(run.report)
+    f = next(f for f in report["builds"]["client"]["functions"] if f["name"] == w.wild_name)
+    expect(f["status"] == "broken" and f["repair"]["proposed_signature"] == w.wild_signature and
+           f["repair"]["differing_tokens"] == [1],
+           "%s: %s: %s, the data had %r" % (run.what, w.wild_name, f.get("repair"), w.wild_signature))
+
+
 def warned(w, run):
     report = json_of(run.report)
     expect(any(w.far_name in x and "far from the moves" in x for x in report["warnings"]),
@@ -290,6 +313,8 @@ def table(w):
           "warnings: client %s: moved" % w.far_name], [warned]),
         ("two functions with the same first 16 bytes", w.long_bin, w.long_data, w.long_bin, [], 0,
          ["summary: OK: client 0 moved"], [same_as(lambda w: w.long_data)]),
+        ("a proposal leaves the address fields open", current, w.wild_data, None, [], 1,
+         ["not found exactly once: client: %s" % w.wild_name], [wildcards_proposed]),
         ("a proposal lengthened past 16 tokens", w.long_bin, w.long_broken, None, [], 1,
          ["not found exactly once: client: %s;" % w.twin_a], [long_proposal]),
     ]
@@ -527,7 +552,7 @@ def main():
     parts = sys.argv[3:] or ["builds", "damaged"]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    w = World(source, work)
+    w = World(source, work, "builds" in parts)
     summary = []
     if "builds" in parts:
         expect(len(w.changed) == 1, "updated release: %d functions with changed bytes, expected one" % len(w.changed))

@@ -7,8 +7,9 @@ through it).
 As a command (the build runs it; its output is the data folder a test module is built from):
   mapping_update_support.py make-module-data SOURCE_DIR DATA_DIR CURRENT_BIN UPDATED_DIR OUT_DIR
   mapping_update_support.py make-trimmed-data DATA_DIR OUT_DIR
-The trimmed data is the current release's mapping with every TRIM_EVERY-th function left out:
-another number of functions, describing the same executables.
+The trimmed data is the current release's mapping with every TRIM_EVERY-th function left out
+and its first function's signature 20 tokens long: another number of functions and a longer
+signature, describing the same executables.
 """
 import os
 import shutil
@@ -55,6 +56,9 @@ def draft_then_mend(source, data, current_bin, updated, out, draft, extra=()):
 
 
 TRIM_EVERY = 4
+# The first function keeps a signature this many tokens longer: int3 filler follows its 16 bytes
+# in the stand-in executables.
+LONGER_BY = " CC CC CC CC"
 
 
 def trimmed(data, out):
@@ -64,6 +68,7 @@ def trimmed(data, out):
         with open(os.path.join(data, name), encoding="ascii", newline="") as f:
             lines = f.read().split("\n")
         kept = [line for i, line in enumerate(lines) if i == 0 or i % TRIM_EVERY]
+        kept[1] += LONGER_BY
         with open(os.path.join(out, name), "w", encoding="ascii", newline="") as f:
             f.write("\n".join(kept))
 

@@ -3,7 +3,8 @@
 // release's client and server, refused by the current ones, while the current module is refused
 // by the updated games. Each refusal names the digest of the binary that runs. Both that mapping
 // (another number of translation rows) and the current one with a quarter of its functions left
-// out (trimmed_mapping/) are of another size than the current one, and their modules work.
+// out and a signature of 20 tokens (trimmed_mapping/) are of another size than the current one,
+// and their modules work.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -169,6 +170,12 @@ TEST(UpdatedReleaseMapping, ModulesAreBuiltFromMappingsOfOtherSizes) {
     EXPECT_GT(fewer, 0u);
     EXPECT_LT(fewer, rows_of(current / "client_mapping.tsv"));
     EXPECT_EQ(rows_of(release_of(which::trimmed).data / "server_mapping.tsv"), fewer);
+    // And its first signature is longer than 16 tokens, which the module checks in full.
+    std::ifstream in(release_of(which::trimmed).data / "client_mapping.tsv", std::ios::binary);
+    std::string header, first;
+    std::getline(in, header);
+    std::getline(in, first);
+    EXPECT_EQ(first.substr(first.rfind('\t') + 1).size(), 20u * 3 - 1) << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(
