@@ -170,7 +170,7 @@ TEST(UpdatedReleaseMapping, ModulesAreBuiltFromMappingsOfOtherSizes) {
     EXPECT_GT(fewer, 0u);
     EXPECT_LT(fewer, rows_of(current / "client_mapping.tsv"));
     EXPECT_EQ(rows_of(release_of(which::trimmed).data / "server_mapping.tsv"), fewer);
-    // And its first signature is longer than 16 tokens, which the module checks in full.
+    // And its first signature is longer than 16 tokens: the module accepts such a mapping too.
     std::ifstream in(release_of(which::trimmed).data / "client_mapping.tsv", std::ios::binary);
     std::string header, first;
     std::getline(in, header);
