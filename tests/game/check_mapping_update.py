@@ -425,6 +425,12 @@ def damaged(w):
          server, None, [], ["tidewright64.exe: truncated: the section table"]),
         ("server truncated in its code", client, lambda p: patched(server, p, lambda d: d.__delitem__(
             slice(len(d) // 2, None))), None, [], ["server64.exe: truncated: section .text needs"]),
+        ("client's unwind table outside every section",
+         lambda p: patched(client, p, lambda d: struct.pack_into("<II", d, pe + 24 + 112 + 24, 0x7FFFF000, 0x30)),
+         server, None, [], ["tidewright64.exe: the exception directory (0x7FFFF000, 0x30 bytes) lies outside every section"]),
+        ("server's unwind table of part entries",
+         client, lambda p: patched(server, p, lambda d: struct.pack_into("<II", d, pe + 24 + 112 + 24, 0x1000, 0x31)),
+         None, [], ["server64.exe: the exception directory's size 0x31 is not a whole number of entries"]),
         ("client empty", lambda p: patched(client, p, lambda d: d.clear()), server, None, [],
          ["tidewright64.exe: not a PE image"]),
         ("client missing", os.path.join(w.work, "no-such.exe"), server, None, [],
