@@ -43,7 +43,6 @@ Exit codes:
 """
 import argparse
 import hashlib
-import json
 import os
 import shutil
 import sys
@@ -52,12 +51,13 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_mapping_tables as tables  # noqa: E402
 import mapping_data  # noqa: E402
+import mapping_draft  # noqa: E402
 import mapping_repair  # noqa: E402
 import signature_search  # noqa: E402
 import translation_carry  # noqa: E402
+import update_report  # noqa: E402
+from mapping_draft import UNVERIFIED  # noqa: E402
 from pe_image import ImageError, PeImage, parse_signature  # noqa: E402
-
-UNVERIFIED = "unverified.tsv"
 # A found function whose move differs from both its neighbours' by more than this is reported.
 FAR = 0x10000
 
@@ -217,136 +217,6 @@ def same_bytes(old_image, new_image):
 
 
 # ---------------------------------------------------------------------------------------------
-# The report for people.
-
-def report_build(build, out):
-    out.append("%s: %s" % (build.kind, build.image.path))
-    out.append("  sha256 %s" % build.digest)
-    if build.old_image is not None:
-        out.append("  old build %s (the build --data describes)" % build.old_image.path)
-    out.append("  sizes from %s" % ("its unwind table (.pdata)" if build.has_unwind
-                                    else "the old mapping (no unwind table): kept where they still fit"))
-    width = max(len(row[0]) for row in build.rows)
-    counts = {"found": 0, "moved": 0, "not found": 0, "found more than once": 0, "outside": 0}
-    errors, repaired = [], set()
-    for i, row in enumerate(build.rows):
-        name, places = row[0].ljust(width), build.found[i]
-        outside = [p for p in places if p[2] is None]
-        if outside:
-            counts["outside"] += 1
-            offsets = ", ".join("file offset 0x%X" % p[1] for p in outside)
-            errors.append("%s: %s: the signature at %s falls outside every section"
-                          % (build.image.path, row[0], offsets))
-            out.append("  OUTSIDE    %s  %s: outside every section" % (name, offsets))
-        elif not places:
-            counts["not found"] += 1
-            out.append("  NOT FOUND  %s  (was 0x%X)" % (name, row[1]))
-        elif len(places) > 1:
-            counts["found more than once"] += 1
-            out.append("  AMBIGUOUS  %s  found %d times: %s"
-                       % (name, len(places), ", ".join("0x%X" % p[2] for p in places if p[2] is not None)))
-        elif build.new_rva[i] == row[1]:
-            counts["found"] += 1
-            out.append("  found      %s  0x%X" % (name, build.new_rva[i]))
-        else:
-            counts["moved"] += 1
-            out.append("  moved      %s  0x%X -> 0x%X" % (name, row[1], build.new_rva[i]))
-        if build.new_rva[i] is None and row[0] not in repaired and row[0] in build.repairs:
-            repaired.add(row[0])
-            out.extend(build.repairs[row[0]].lines(" " * 13))
-        size, source = build.sizes[i]
-        if build.new_rva[i] is not None and size is None:
-            out.append("  SIZE       %s  %s" % (name, source))
-        elif size is not None and size != row[2]:
-            out.append("  size       %s  %d -> %d (%s)" % (name, row[2], size, source))
-        if row[0] in build.mended and build.new_rva[i] is not None:
-            out.append("  mended     %s  signature from the draft" % name)
-    for w in build.warnings:
-        out.append("  WARNING    " + w)
-    out.append("  %s: %d entries, %d found in place, %d moved, %d not found, %d found more than once"
-               % (build.kind, len(build.rows), counts["found"], counts["moved"], counts["not found"],
-                  counts["found more than once"])
-               + (", %d outside every section" % counts["outside"] if counts["outside"] else ""))
-    return errors, counts["moved"]
-
-
-def report_translation(result, out):
-    if result is None:
-        return
-    table, outcomes, source = result
-    counts = {s: 0 for s in (translation_carry.CONFIRMED, translation_carry.CARRIED, translation_carry.UNPLACED)}
-    split = 0
-    for o in outcomes:
-        counts[o.status] += 1
-        split += len(o.pieces) > 1
-    out.append("translation: %d rows -> %d rows (%s): %d confirmed, %d carried, %d unplaced, %d split"
-               % (len(outcomes), len(table), source, counts["confirmed"], counts["carried"],
-                  counts["unplaced"], split))
-    for o in outcomes:
-        if len(o.pieces) > 1:
-            out.append("  split      from 0x%X to 0x%X length 0x%X -> %s" % (o.row + (", ".join(
-                "0x%X->0x%X+0x%X" % p for p in o.pieces),)))
-        for part in o.unplaced:
-            out.append("  UNPLACED   from 0x%X to 0x%X length 0x%X" % part)
-
-
-def unplaced_parts(result):
-    return [] if result is None else [part for o in result[1] for part in o.unplaced]
-
-
-def json_report(path, args, builds, result, warnings, failure):
-    def functions(build):
-        items = []
-        if len(build.sizes) < len(build.rows):
-            return []   # the run stopped before the functions were measured
-        for i, row in enumerate(build.rows):
-            item = {"name": row[0], "old_rva": row[1], "new_rva": build.new_rva[i],
-                    "status": build.status(i), "old_size": row[2], "size": build.sizes[i][0],
-                    "size_source": build.sizes[i][1], "places": [p[2] for p in build.found[i]],
-                    "signature": build.signatures[i]}
-            if row[0] in build.repairs and build.new_rva[i] is None:
-                item["repair"] = build.repairs[row[0]].as_json()
-            items.append(item)
-        return items
-
-    report = {
-        "result": "failed" if failure else "written",
-        "failure": failure,
-        "out": None if failure else args.out,
-        "warnings": warnings,
-        "builds": {b.kind: {"path": b.image.path, "sha256": b.digest,
-                            "old_path": b.old_image.path if b.old_image else None,
-                            "unwind_table": b.has_unwind, "functions": functions(b)} for b in builds},
-    }
-    if result is not None:
-        table, outcomes, source = result
-        report["translation"] = {
-            "source": source, "old_rows": len(outcomes), "new_rows": len(table),
-            "rows": [{"from": o.row[0], "to": o.row[1], "length": o.row[2], "status": o.status,
-                      "new": [list(p) for p in o.pieces], "unplaced": [list(p) for p in o.unplaced],
-                      "cut": o.cut} for o in outcomes]}
-    write_json(path, report)
-
-
-def write_json(path, report):
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        fd, tmp = tempfile.mkstemp(prefix=".update_mapping-", dir=directory)
-    except OSError as e:
-        raise UpdateError("--report %s: cannot write: %s" % (path, e.strerror or e))
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
-            json.dump(report, f, indent=1)
-            f.write("\n")
-        os.replace(tmp, path)
-    except OSError as e:
-        raise UpdateError("--report %s: cannot write: %s" % (path, e.strerror or e))
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-
-
-# ---------------------------------------------------------------------------------------------
 # Writing.
 
 def write_into_place(texts, out, option, allowed=mapping_data.FILE_NAMES):
@@ -385,67 +255,6 @@ def write_into_place(texts, out, option, allowed=mapping_data.FILE_NAMES):
             shutil.rmtree(old, ignore_errors=True)
 
 
-def draft_texts(args, current, client, server, table):
-    """The new mapping with each missing function at its predicted place with its proposed
-    signature, and the list of what is unverified."""
-    lines = ["build\tname\trva\tsignature\tnote"]
-
-    def rows_of(build, make):
-        rows = []
-        for i, row in enumerate(build.rows):
-            rva, signature, size = build.new_rva[i], build.signatures[i], build.sizes[i][0]
-            if rva is None:
-                repair = build.repairs[row[0]]
-                rva = repair.predicted if repair.predicted is not None else row[1]
-                signature = repair.proposal or signature
-                note = "predicted place, proposed signature" if repair.proposal else \
-                    "old place and signature: " + (repair.why_none or "no prediction")
-                lines.append("%s\t%s\t0x%X\t%s\t%s" % (build.kind, row[0], rva, signature, note))
-            if size is None:
-                size = row[2]
-                if rva is not None:
-                    others = sorted({r for r in build.new_rva if r is not None and r > rva})
-                    if others and rva + size > others[0]:
-                        size = others[0] - rva
-                        lines.append("%s\t%s\t0x%X\t%s\tsize %d: the room before the next function"
-                                     % (build.kind, row[0], rva, signature, size))
-            rows.append(make(row, rva, size, signature))
-        return rows
-
-    folder = mapping_data.Folder(args.version, args.build, {"client": client.digest, "server": server.digest},
-                                 rows_of(client, lambda r, rva, size, sig: (r[0], rva, size, r[3], sig)),
-                                 rows_of(server, lambda r, rva, size, sig: (r[0], rva, size, sig)),
-                                 table)
-    texts = mapping_data.file_texts(folder)
-    texts[UNVERIFIED] = "\n".join(lines) + "\n"
-    return texts
-
-
-def read_mended(path):
-    """{(build, name): signature} from a draft's unverified.tsv."""
-    listing = os.path.join(path, UNVERIFIED)
-    try:
-        with open(listing, encoding="ascii", newline="") as f:
-            lines = f.read().split("\n")
-    except (OSError, UnicodeDecodeError) as e:
-        raise UpdateError("--mend %s: cannot read %s: %s" % (path, UNVERIFIED, getattr(e, "strerror", None) or e))
-    if not lines or lines[0] != "build\tname\trva\tsignature\tnote":
-        raise UpdateError("--mend %s: %s:1: not a draft's list of unverified functions" % (path, UNVERIFIED))
-    mended = {}
-    for number, line in enumerate(lines[1:], start=2):
-        if not line:
-            continue
-        fields = line.split("\t")
-        if len(fields) != 5 or fields[0] not in ("client", "server"):
-            raise UpdateError("--mend %s: %s:%d: expected build, name, rva, signature, note"
-                              % (path, UNVERIFIED, number))
-        problem = mapping_data.signature_problem(fields[3])
-        if problem:
-            raise UpdateError("--mend %s: %s:%d: %s" % (path, UNVERIFIED, number, problem))
-        mended[(fields[0], fields[1])] = fields[3]
-    return mended
-
-
 # ---------------------------------------------------------------------------------------------
 
 def read_image(option, path):
@@ -471,7 +280,7 @@ def update(args, report, outcome):
     if args.report and not os.path.isdir(os.path.dirname(os.path.abspath(args.report))):
         raise UpdateError("--report %s: the folder it goes into does not exist" % args.report)
     current = mapping_data.read_folder(args.data)
-    mended = read_mended(args.mend) if args.mend else {}
+    mended = mapping_draft.read_mended(args.mend) if args.mend else {}
     # A signature the search cannot anchor (no fixed first byte) is the input's fault.
     for kind, rows, column in (("client_mapping.tsv", current.client, 4),
                                ("server_mapping.tsv", current.server, 3)):
@@ -516,11 +325,11 @@ def update(args, report, outcome):
         result = (table, outcomes, source)
     outcome["translation"] = result if translation_file is None else None
 
-    client_errors, client_moved = report_build(client, report)
-    server_errors, server_moved = report_build(server, report)
-    report_translation(outcome["translation"], report)
+    client_errors, client_moved = update_report.report_build(client, report)
+    server_errors, server_moved = update_report.report_build(server, report)
+    update_report.report_translation(outcome["translation"], report)
     warnings = client.warnings + server.warnings
-    unplaced = unplaced_parts(outcome["translation"])
+    unplaced = update_report.unplaced_parts(outcome["translation"])
     if unplaced:
         warnings.append("%d translation range%s unplaced (first: from 0x%X to 0x%X length 0x%X)"
                         % ((len(unplaced), "" if len(unplaced) == 1 else "s") + unplaced[0]))
@@ -533,7 +342,7 @@ def update(args, report, outcome):
                            if rva is not None and size[0] is None]) for b in (client, server)]
     if any(names for _, names in missing + bad_sizes):
         if args.draft:
-            write_into_place(draft_texts(args, current, client, server, result[0]), args.draft, "--draft",
+            write_into_place(mapping_draft.draft_texts(args, current, client, server, result[0]), args.draft, "--draft",
                              mapping_data.FILE_NAMES + (UNVERIFIED,))
             report.append("draft: %s (unverified entries in %s)" % (args.draft, os.path.join(args.draft, UNVERIFIED)))
         parts = []
@@ -593,7 +402,7 @@ def main(argv):
     report, outcome = [], {}
     try:
         failure = update(args, report, outcome)
-    except (UpdateError, ImageError, mapping_data.DataError) as e:
+    except (UpdateError, ImageError, mapping_data.DataError, mapping_draft.DraftError) as e:
         failure = str(e)
         for line in failure.split("\n"):
             print("update_mapping: error: %s" % line, file=sys.stderr)
@@ -602,9 +411,9 @@ def main(argv):
         print("update_mapping: error: %s" % failure, file=sys.stderr)
     if args.report:
         try:
-            json_report(args.report, args, outcome.get("builds", []), outcome.get("translation"),
+            update_report.json_report(args.report, args, outcome.get("builds", []), outcome.get("translation"),
                         outcome.get("warnings", []), failure)
-        except UpdateError as e:
+        except update_report.ReportError as e:
             print("update_mapping: error: %s" % e, file=sys.stderr)
             failure = failure or str(e)
     print("\n".join(report))

@@ -36,7 +36,8 @@ foreach(_name ${_data_names})
 endforeach()
 set(_reader ${_tools}/mapping_data.py ${_tools}/gen_mapping_tables.py)
 set(_updater ${_tools}/update_mapping.py ${_tools}/pe_image.py ${_tools}/signature_search.py
-    ${_tools}/translation_carry.py ${_tools}/mapping_repair.py ${_tools}/x64_fields.py)
+    ${_tools}/translation_carry.py ${_tools}/mapping_repair.py ${_tools}/x64_fields.py
+    ${_tools}/update_report.py ${_tools}/mapping_draft.py)
 
 add_custom_command(
   OUTPUT ${_updated}/bin/tidewright64.exe ${_updated}/bin/server64.exe ${_updated_data}
