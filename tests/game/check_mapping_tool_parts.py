@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The mapping updater's parts, each on a table of cases:
 
-  - x64_fields: which bytes of a piece of code are rel32 targets or RIP-relative displacements;
+  - x64_fields: which bytes of a piece of code are rel32 targets or RIP-relative displacements,
+    and an answer inside any random bytes;
   - signature_search: the one-pass search finds exactly what one search per signature finds, on
-    the stand-in executables and on a buffer with overlapping, nested and wildcard signatures;
+    the stand-in executables, on a buffer with overlapping, nested and wildcard signatures, and
+    on random code with random signatures;
   - translation_carry: rows carried by the moves of the functions around them, split where the
     functions inside disagree, placed by their bytes where those are distinctive, cut back where
     code moved up over them, unplaced where nothing places them.
@@ -11,6 +13,7 @@
 Usage: check_mapping_tool_parts.py SOURCE_DIR WORK_DIR
 """
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -61,6 +64,12 @@ def check_fields():
     for what, text, want in FIELDS:
         got = x64_fields.open_positions(code(text))
         expect(got == want, "fields: %s: %s, expected %s" % (what, got, want))
+    # Whatever the bytes, an answer inside them: no exception, no position outside.
+    rng = random.Random(7)
+    for _ in range(3000):
+        data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
+        got = x64_fields.open_positions(data)
+        expect(all(0 <= p < len(data) for p in got), "fields: random %s: %s" % (data.hex(), got))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -97,6 +106,18 @@ def check_search(source, work):
         one, each = places(signature_search.find_all(image, patterns)), places(signature_search.find_each(image, patterns))
         expect(one == each, "search: %s: one pass %s, per signature %s" % (what, one, each))
         expect(what != "nothing" or one == [[], []], "search: %s: %s" % (what, one))
+    # Random code of a few byte values and random signatures cut from it, wildcards sprinkled:
+    # both ways give the same places.
+    rng = random.Random(11)
+    for _ in range(40):
+        data = bytes(rng.choice(b"\x48\x8B\x89\xCC\x00") for _ in range(600))
+        patterns = []
+        for _ in range(12):
+            at, n = rng.randrange(0, 590), rng.randrange(1, 10)
+            patterns.append([data[at]] + [None if rng.random() < 0.3 else b for b in data[at + 1:at + n]])
+        image = Buffer(data)
+        one, each = places(signature_search.find_all(image, patterns)), places(signature_search.find_each(image, patterns))
+        expect(one == each, "search: random signatures %s: the passes disagree" % patterns)
     expect(places(signature_search.find_all(Buffer(b"\xAA\xAA\xAA"), [parse_signature("AA AA")])) ==
            [[(0, 0x1000), (1, 0x1001)]], "search: overlapping places are all found")
     generated = os.path.join(work, "current")
