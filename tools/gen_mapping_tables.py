@@ -222,6 +222,11 @@ constexpr std::uint32_t rva_of(std::string_view name) noexcept {
 
 
 def generate(data_dir, out_dir, public_out=None):
+    # A draft of tools/update_mapping.py holds guesses a person has not checked yet.
+    draft_list = os.path.join(data_dir, "unverified.tsv")
+    if os.path.exists(draft_list):
+        raise DataError("%s: a draft's list of unverified functions: check them and make the mapping "
+                        "with tools/update_mapping.py --mend" % draft_list)
     version, build = read_release(os.path.join(data_dir, "release.txt"))
     digests = read_digests(os.path.join(data_dir, "digests.txt"))
     client = read_mapping(os.path.join(data_dir, "client_mapping.tsv"), True)

@@ -279,6 +279,9 @@ def update(args, report, outcome):
             raise UpdateError("--draft %s: the same folder as --out" % args.draft)
     if args.report and not os.path.isdir(os.path.dirname(os.path.abspath(args.report))):
         raise UpdateError("--report %s: the folder it goes into does not exist" % args.report)
+    if os.path.exists(os.path.join(args.data, UNVERIFIED)):
+        raise UpdateError("--data %s: a draft with unverified functions (%s), not the old build's mapping"
+                          % (args.data, UNVERIFIED))
     current = mapping_data.read_folder(args.data)
     mended = mapping_draft.read_mended(args.mend) if args.mend else {}
     # A signature the search cannot anchor (no fixed first byte) is the input's fault.

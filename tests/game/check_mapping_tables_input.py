@@ -35,6 +35,13 @@ def remove(name):
     return lambda folder: os.remove(os.path.join(folder, name))
 
 
+def add(name, text):
+    def apply(folder):
+        with open(os.path.join(folder, name), "w", encoding="ascii", newline="") as f:
+            f.write(text)
+    return apply
+
+
 def field(index, value):
     def change(line):
         parts = line.split("\t")
@@ -78,6 +85,8 @@ DAMAGES = [
     ("not ASCII", rewrite("release.txt", lambda d: d.replace(b"1.15.27", b"1.15.\xff7")),
      "release.txt"),
     ("version missing", edit_line("release.txt", 0, lambda l: "version"), "release.txt:1"),
+    ("a draft's list of unverified functions", add("unverified.tsv", "build\tname\trva\tsignature\tnote\n"),
+     "unverified.tsv"),
 ]
 
 
