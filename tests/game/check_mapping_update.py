@@ -16,6 +16,7 @@ Usage: check_mapping_update.py SOURCE_DIR WORK_DIR [builds|damaged]   (both when
 """
 import concurrent.futures
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -136,7 +137,7 @@ class World:
                 f.write("\n".join(lines) + "\n")
         self.long_bin = os.path.join(self.work, "long", "bin")
         generate(self.source, self.long_data, self.long_bin)
-        digests = ["%s %s" % (kind, __import__("hashlib").sha256(open(path, "rb").read()).hexdigest())
+        digests = ["%s %s" % (kind, hashlib.sha256(open(path, "rb").read()).hexdigest())
                    for kind, path in zip(("client", "server"), support.exes(self.long_bin))]
         with open(os.path.join(self.long_data, "digests.txt"), "w", encoding="ascii", newline="") as f:
             f.write("\n".join(digests) + "\n")
@@ -359,9 +360,11 @@ def run_row(w, number, row):
                 arguments += ["--mend", os.path.join(w.work, "run%d" % w.drafting, "draft")]
             else:
                 arguments.append(e)
-        # The new build's release texts: the updated release's, or those of the data's own build.
-        release = w.release if new_bin.endswith(os.path.join("updated", "bin")) or "updated-" in new_bin \
-            else support.release_of(data)
+        # The new build's release texts: the data's own when the new client is the build the
+        # data describes, else the updated release's.
+        with open(given[0][0], "rb") as f:
+            same_build = hashlib.sha256(f.read()).hexdigest() in open(os.path.join(data, "digests.txt")).read()
+        release = support.release_of(data) if same_build else w.release
         command = [sys.executable, os.path.join(w.source, "tools", "update_mapping.py"),
                    "--client", given[0][0], "--server", given[0][1], "--data", data, "--out", run.out,
                    "--version", release[0], "--build", release[1]]
