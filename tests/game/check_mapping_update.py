@@ -78,8 +78,8 @@ def patched(path, out, change):
 
 
 def generate(source, data, out):
-    r = subprocess.run([sys.executable, os.path.join(source, "tools", "gen_standin_exe.py"), "--data", data,
-                        "--out", out], capture_output=True, text=True)
+    r = support.run([sys.executable, os.path.join(source, "tools", "gen_standin_exe.py"), "--data", data,
+                     "--out", out])
     if r.returncode != 0:
         raise RuntimeError("gen_standin_exe.py on %s: %s" % (data, r.stderr))
 
@@ -98,8 +98,8 @@ class World:
         self.updated = os.path.join(work, "updated")
         self.updated_plain = os.path.join(work, "updated-no-unwind")
         for out, extra in ((self.updated, []), (self.updated_plain, ["--no-unwind-table"]))[:2 if all_builds else 1]:
-            r = subprocess.run([sys.executable, os.path.join(source, "tools", "gen_standin_update.py"),
-                                "--data", self.data, "--out", out] + extra, capture_output=True, text=True)
+            r = support.run([sys.executable, os.path.join(source, "tools", "gen_standin_update.py"),
+                             "--data", self.data, "--out", out] + extra)
             if r.returncode != 0:
                 raise RuntimeError("gen_standin_update.py: " + r.stderr)
         self.truth = os.path.join(self.updated, "data")
@@ -370,7 +370,7 @@ def run_row(w, number, row):
                    "--version", release[0], "--build", release[1]]
         if given[1]:
             command += ["--old-client", given[1][0], "--old-server", given[1][1]]
-        r = subprocess.run(command + arguments, capture_output=True, text=True)
+        r = support.run(command + arguments)
         run.stdout, said = r.stdout, r.stdout + r.stderr
         expect(r.returncode == code, "%s: exit %d, expected %d: %s" % (what, r.returncode, code, said[-1500:]))
         expect("Traceback" not in said, "%s: a traceback: %s" % (what, said[-1500:]))
@@ -501,7 +501,7 @@ def run_case(w, number, case):
                    "--client", paths[0], "--server", paths[1], "--data", data]
         for key, value in arguments.items():
             command += [key, value]
-        r = subprocess.run(command, capture_output=True, text=True)
+        r = support.run(command)
         said = r.stdout + r.stderr
         expect(r.returncode == 1, "%s: exit %d, expected 1: %s" % (what, r.returncode, said[-600:]))
         expect("Traceback" not in said, "%s: a traceback: %s" % (what, said[-1500:]))
@@ -545,14 +545,12 @@ def check_unwritable(w):
 
 
 def check_help(w):
-    r = subprocess.run([sys.executable, os.path.join(w.source, "tools", "update_mapping.py"), "--help"],
-                       capture_output=True, text=True)
+    r = support.run([sys.executable, os.path.join(w.source, "tools", "update_mapping.py"), "--help"])
     for text in ["--old-client", "--old-server", "--draft", "--mend", "--report", "--translation", "Exit codes:",
                  "  0  the new mapping was written to OUT", "  2  bad arguments"]:
         expect(text in r.stdout, "--help does not hold %r" % text)
     expect(r.returncode == 0 and r.stdout.rstrip().endswith("bad arguments"), "--help ends: %r" % r.stdout[-80:])
-    r = subprocess.run([sys.executable, os.path.join(w.source, "tools", "update_mapping.py"), "--client", "x"],
-                       capture_output=True, text=True)
+    r = support.run([sys.executable, os.path.join(w.source, "tools", "update_mapping.py"), "--client", "x"])
     expect(r.returncode == 2, "missing arguments: exit %d" % r.returncode)
 
 

@@ -32,6 +32,20 @@ def exes(folder):
     return os.path.join(folder, "tidewright64.exe"), os.path.join(folder, "server64.exe")
 
 
+# Each run of a tool ends by this deadline (seconds); one that does not is a failure, not a hang.
+DEADLINE_S = 120
+
+
+def run(command):
+    """command to its end or its deadline; a run past the deadline is killed and reported with
+    exit code -1."""
+    try:
+        return subprocess.run(command, capture_output=True, text=True, timeout=DEADLINE_S)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(command, -1, e.stdout or "", "%s\nstill running after %d s: killed"
+                                           % (e.stderr or "", DEADLINE_S))
+
+
 def run_updater(source, new_bin, data, out, release, old_bin=None, extra=()):
     """update_mapping.py on new_bin's executables; old_bin: the executables data describes."""
     client, server = exes(new_bin)
@@ -41,7 +55,7 @@ def run_updater(source, new_bin, data, out, release, old_bin=None, extra=()):
     if old_bin:
         old_client, old_server = exes(old_bin)
         command += ["--old-client", old_client, "--old-server", old_server]
-    return subprocess.run(command + list(extra), capture_output=True, text=True)
+    return run(command + list(extra))
 
 
 def draft_then_mend(source, data, current_bin, updated, out, draft, extra=()):
