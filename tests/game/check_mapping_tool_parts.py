@@ -122,7 +122,7 @@ def check_search(source, work):
            [[(0, 0x1000), (1, 0x1001)]], "search: overlapping places are all found")
     generated = os.path.join(work, "current")
     subprocess.run([sys.executable, os.path.join(source, "tools", "gen_standin_exe.py"), "--data",
-                    os.path.join(source, "data"), "--out", generated], check=True)
+                    os.path.join(source, "data"), "--out", generated], check=True, timeout=120)
     for exe, table in (("tidewright64.exe", "client_mapping.tsv"), ("server64.exe", "server_mapping.tsv")):
         with open(os.path.join(source, "data", table), encoding="ascii") as f:
             signatures = [line.split("\t")[-1] for line in f.read().split("\n")[1:] if line]
