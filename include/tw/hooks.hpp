@@ -53,9 +53,9 @@ static_assert(sizeof(hook_context) == 136);
 using hook_function = void (*)(hook_context* context, std::uintptr_t user_data);
 
 inline constexpr std::int32_t hook_ok = 0;
-// "the game is not identified yet" (a null target before the runtime identified the game: a
-// game_address taken in a static constructor or DllMain), "invalid target", "no callback
-// function", "no hook at this location",
+// "the game is not identified yet" (any target before the runtime identified the game: a call
+// from a static constructor or DllMain, where game_address gives null), "invalid target", "no
+// callback function", "no hook at this location",
 // "a hook is already at this location", "the target overlaps another hook's patch",
 // "this callback is not here"
 inline constexpr std::int32_t hook_refused = 2;
