@@ -40,10 +40,13 @@ function(tw_add_mod target)
   if(CMAKE_OBJCOPY)
     # Wine maps a PE's debug sections with the image: without them the module loads in less
     # than half the time.
+    # The stripped DLL replaces the linker's in one rename, so that a launcher watching the
+    # file (--reload-on-change) never reads a half-written one.
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
       COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
-              $<TARGET_FILE:${target}>
+              $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.stripped
+      COMMAND ${CMAKE_COMMAND} -E rename $<TARGET_FILE:${target}>.stripped $<TARGET_FILE:${target}>
       WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
       VERBATIM)
   else()
