@@ -14,7 +14,8 @@
 #
 # Included by this tree's build and by the installed package's TidewrightModRuntimeConfig.cmake;
 # both define the targets TidewrightModRuntime::tw_lifecycle (the entry point and the exports,
-# an object library so that every export reaches the DLL) and TidewrightModRuntime::tw_runtime
+# an object library so that every export reaches the DLL), TidewrightModRuntime::tw_cxx_runtime
+# (what the module supplies instead of the C++ run-time) and TidewrightModRuntime::tw_runtime
 # (everything else).
 function(tw_add_mod target)
   cmake_parse_arguments(ARG "NO_WARNINGS" "" "SOURCES;LIBS" ${ARGN})
@@ -27,7 +28,8 @@ function(tw_add_mod target)
   add_library(${target} SHARED ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "")
   target_link_libraries(${target} PRIVATE
-    TidewrightModRuntime::tw_lifecycle TidewrightModRuntime::tw_runtime ${ARG_LIBS})
+    TidewrightModRuntime::tw_lifecycle TidewrightModRuntime::tw_cxx_runtime TidewrightModRuntime::tw_runtime
+    ${ARG_LIBS})
   if(NOT ARG_NO_WARNINGS)
     # -Werror=format first: after -Wformat=2 it would set the format checks back to level 1.
     # The checks -Wformat=2 adds (a format that is not a literal, ...) stay warnings.

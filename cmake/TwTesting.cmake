@@ -5,6 +5,7 @@
 # once before the first test and stopped after the last one (cmake/test-env.sh).
 
 set(TW_TEST_ENV_DIR ${TW_BINARY_DIR}/test-env)
+set(TW_TEST_CASES_DIR ${TW_BINARY_DIR}/test-cases)
 
 # Debian's googletest package: its sources, built here with this build's compiler.
 set(TW_GOOGLETEST_DIR /usr/src/googletest CACHE PATH "GoogleTest sources the tests are built with")
@@ -20,10 +21,14 @@ if(WIN32)
   set_tests_properties(test_env.stop PROPERTIES FIXTURES_CLEANUP tw_env TIMEOUT 60)
 endif()
 
-# tw_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>] [LABELS <l...>])
-# Builds one GoogleTest executable and registers it as one CTest test of the same name.
+# tw_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>] [LABELS <l...>]
+#              [DEPENDS <targets...>] [SERIAL_CASES])
+# Builds one GoogleTest executable. Each of its cases becomes a CTest test of its own,
+# <target>/<Suite.Case>, with the given timeout; the cases are listed after the build
+# (tw_list_test_cases). SERIAL_CASES: the cases share something of the test process's own (its
+# temporary folder, a DLL loaded into it), so CTest runs them one after another.
 function(tw_add_gtest target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_CASES" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE gtest_main gmock ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${TW_SOURCE_DIR} ${TW_SOURCE_DIR}/include)
@@ -33,14 +38,49 @@ function(tw_add_gtest target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${target} COMMAND ${target} --gtest_color=no
-           WORKING_DIRECTORY ${TW_BINARY_DIR}/bin)
-  set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "TW_TEST_ENV=${TW_TEST_ENV_DIR};TW_SOURCE_DIR=${TW_SOURCE_DIR};TW_BINARY_DIR=${TW_BINARY_DIR}")
+  set(properties TIMEOUT ${ARG_TIMEOUT} WORKING_DIRECTORY ${TW_BINARY_DIR}/bin)
   if(ARG_LABELS)
-    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND properties LABELS ${ARG_LABELS})
   endif()
   if(WIN32)
-    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED tw_env)
+    list(APPEND properties FIXTURES_REQUIRED tw_env)
   endif()
+  if(ARG_SERIAL_CASES)
+    list(APPEND properties RESOURCE_LOCK ${target})
+  endif()
+  set(environment "TW_TEST_ENV=${TW_TEST_ENV_DIR};TW_SOURCE_DIR=${TW_SOURCE_DIR};TW_BINARY_DIR=${TW_BINARY_DIR}")
+  set(command)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(command "[==[${CMAKE_CROSSCOMPILING_EMULATOR}]==] ")
+  endif()
+  set(include_file ${TW_BINARY_DIR}/test-cases/${target}.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT "\
+set(tw_case_target [==[${target}]==])
+set(tw_case_list [==[${TW_TEST_CASES_DIR}/${target}.cases]==])
+set(tw_case_command ${command}[==[$<TARGET_FILE:${target}>]==])
+set(tw_case_environment [==[${environment}]==])
+set(tw_case_properties [==[${properties}]==])
+include([==[${TW_SOURCE_DIR}/cmake/TwTestCases.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  set_property(GLOBAL APPEND PROPERTY TW_GTEST_TARGETS ${target})
+endfunction()
+
+# After every tw_add_gtest: one step, run after the test executables are built, lists the cases
+# of all of them (under Wine for the Windows build, in the tree's own prefix).
+function(tw_list_test_cases)
+  get_property(targets GLOBAL PROPERTY TW_GTEST_TARGETS)
+  set(files)
+  foreach(target IN LISTS targets)
+    list(APPEND files $<TARGET_FILE:${target}>)
+  endforeach()
+  set(stamp ${TW_TEST_CASES_DIR}/listed.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND bash ${TW_SOURCE_DIR}/cmake/list-test-cases.sh ${TW_TEST_ENV_DIR}
+            "${CMAKE_CROSSCOMPILING_EMULATOR}" ${TW_TEST_CASES_DIR} ${files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${targets} ${TW_SOURCE_DIR}/cmake/list-test-cases.sh
+    COMMENT "Listing the test cases"
+    VERBATIM)
+  add_custom_target(tw_test_cases ALL DEPENDS ${stamp})
 endfunction()

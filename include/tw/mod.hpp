@@ -34,7 +34,9 @@
 
 // printf-style checking of tw::mod::log's arguments. The runtime formats with its own C99
 // formatter, whose conversions are those of GNU printf (%lld, %zu, %ls, no %I64d), whatever C
-// library the mod uses; nothing on a compiler that has no such check.
+// library the mod uses: GCC checks them as gnu_printf (its plain printf check follows the old
+// Windows C library and rejects %zu and %lld), clang's printf check takes them. Nothing on a
+// compiler that has no such check.
 #if defined(__clang__)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
 #elif defined(__GNUC__)

@@ -6,11 +6,11 @@
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
 #include "runtime/hooks/hook_removal.hpp"
-#include "runtime/lifecycle/crash_report.hpp"
+#include "runtime/crash/crash_report.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/status_record.hpp"
-#include "runtime/lifecycle/thread_storage.hpp"
+#include "runtime/cxx_runtime/thread_storage.hpp"
 #include "runtime/lifecycle/unload_release.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_line.hpp"
@@ -110,7 +110,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // Thread calls stay on (DisableThreadLibraryCalls is refused anyway for a DLL with a
         // TLS directory, which the MinGW run-time gives every DLL): an ending thread gives back
         // its thread-local storage.
-        install_crash_report();
+        crash::install_crash_report();
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         // The thread takes its reference to the module here, before it exists: an unload at any
         // later moment leaves its code mapped until it has ended.
@@ -119,7 +119,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // Process termination: the other threads are gone, maybe in the middle of holding the
         // hook or log lock, and the game's memory goes with the process. Touch nothing.
         if (reserved != nullptr) return TRUE;
-        remove_crash_report();
+        crash::remove_crash_report();
         // A real unload: no thread of this module runs any more (each holds a reference).
         if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
         // The handler's code goes away with the module, and only then.
@@ -127,7 +127,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         release_at_unload();
     } else if (reason == DLL_THREAD_DETACH) {
         // After the thread's thread_local destructors: nothing of it uses its storage any more.
-        release_thread_storage_of_caller();
+        cxx_runtime::release_thread_storage_of_caller();
     }
     return TRUE;
 }

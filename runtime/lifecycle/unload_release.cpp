@@ -5,7 +5,7 @@
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
-#include "runtime/lifecycle/thread_storage.hpp"
+#include "runtime/cxx_runtime/thread_storage.hpp"
 #include "runtime/log/log.hpp"
 
 // libstdc++'s own clean-up (no public header declares it): frees the exception emergency
@@ -34,7 +34,7 @@ void release_at_unload() noexcept {
     // reaches stays mapped after the module is gone.
     hooks::release_stub_regions();
     // After everything above that may still throw and catch on this thread.
-    release_thread_storage();
+    cxx_runtime::release_thread_storage();
     // Last: an exception thrown after this still works, from the heap instead of the pool.
     __gnu_cxx::__freeres();
 }

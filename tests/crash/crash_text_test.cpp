@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "runtime/lifecycle/crash_text.hpp"
+#include "runtime/crash/crash_text.hpp"
 
 namespace {
 
-using tw::lifecycle::fixed_line;
+using tw::crash::fixed_line;
 
 TEST(CrashText, HexIsUpperCaseAndPaddedToTheDigitsAsked) {
     struct hex_case {
@@ -67,15 +67,15 @@ TEST(CrashText, CTextStopsAtTheLimitAndTakesNull) {
 }
 
 TEST(CrashText, ExceptionNamesAndAccessKinds) {
-    EXPECT_STREQ(tw::lifecycle::exception_name(0xC0000005u), "access violation");
-    EXPECT_STREQ(tw::lifecycle::exception_name(0xC00000FDu), "stack overflow");
-    EXPECT_STREQ(tw::lifecycle::exception_name(0xC000001Du), "illegal instruction");
-    EXPECT_STREQ(tw::lifecycle::exception_name(0x20474343u), "C++ exception");
-    EXPECT_STREQ(tw::lifecycle::exception_name(0x12345678u), "unknown exception");
-    EXPECT_STREQ(tw::lifecycle::access_kind(0), "read");
-    EXPECT_STREQ(tw::lifecycle::access_kind(1), "write");
-    EXPECT_STREQ(tw::lifecycle::access_kind(8), "execute");
-    EXPECT_STREQ(tw::lifecycle::access_kind(2), "access");
+    EXPECT_STREQ(tw::crash::exception_name(0xC0000005u), "access violation");
+    EXPECT_STREQ(tw::crash::exception_name(0xC00000FDu), "stack overflow");
+    EXPECT_STREQ(tw::crash::exception_name(0xC000001Du), "illegal instruction");
+    EXPECT_STREQ(tw::crash::exception_name(0x20474343u), "C++ exception");
+    EXPECT_STREQ(tw::crash::exception_name(0x12345678u), "unknown exception");
+    EXPECT_STREQ(tw::crash::access_kind(0), "read");
+    EXPECT_STREQ(tw::crash::access_kind(1), "write");
+    EXPECT_STREQ(tw::crash::access_kind(8), "execute");
+    EXPECT_STREQ(tw::crash::access_kind(2), "access");
 }
 
 } // namespace

@@ -56,11 +56,13 @@ TEST_P(TwoCopies, EitherOrderKeepsTheOtherRunningAndEndsWithTheOwnBytes) {
     const std::vector<std::uint8_t> code = hooks_test::sum_code(c.offset % 2 == 0);
     std::uint8_t* target = page.put(c.offset, code);
 
-    // A second file of the probe is a second module with its own copy of the hooks.
-    ASSERT_TRUE(CopyFileW(L"hooks_detach_probe.dll", L"hooks_detach_probe_second.dll", FALSE));
+    // A second file of the probe is a second module with its own copy of the hooks; one file a
+    // test process, since cases run side by side.
+    const std::wstring second_file = L"hooks_detach_probe_second_" + std::to_wstring(GetCurrentProcessId()) + L".dll";
+    ASSERT_TRUE(CopyFileW(L"hooks_detach_probe.dll", second_file.c_str(), FALSE));
     probe_module probes[2];
     ASSERT_TRUE(load(probes[0], L"hooks_detach_probe.dll"));
-    ASSERT_TRUE(load(probes[1], L"hooks_detach_probe_second.dll"));
+    ASSERT_TRUE(load(probes[1], second_file.c_str()));
     ASSERT_NE(probes[0].module, probes[1].module);
 
     hooks_test::calling_thread game(target);
@@ -98,6 +100,7 @@ TEST_P(TwoCopies, EitherOrderKeepsTheOtherRunningAndEndsWithTheOwnBytes) {
         FreeLibrary(second.module);
     }
     EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0) << "the function's bytes are not its own";
+    DeleteFileW(second_file.c_str());
     const long seen = game.calls();
     EXPECT_TRUE(hooks_test::wait_until([&] { return game.calls() > seen + 1000; })) << "the game thread stopped running";
     game.stop();

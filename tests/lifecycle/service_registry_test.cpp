@@ -10,7 +10,8 @@ namespace {
 
 int service_a, service_b, service_c;
 
-// The table is process-wide; the cases run in this order, shutdown last.
+// The table is process-wide. Each case runs in a process of its own under CTest; run together,
+// they run in this order, shutdown last, and each copes with what the earlier ones registered.
 TEST(ServiceRegistry, EmptyTableAnswersNull) {
     std::uint32_t version = 77;
     EXPECT_EQ(twmod_service(nullptr, 0, &version), nullptr);
@@ -54,6 +55,7 @@ TEST(ServiceRegistry, RefusesBadRegistrations) {
     EXPECT_EQ(why, "service name must have 1 to 47 characters");
     EXPECT_FALSE(tw::mod::register_service(std::string(48, 'n').c_str(), 1, &service_a, &why));
     EXPECT_EQ(why, "service name must have 1 to 47 characters");
+    tw::mod::register_service("y", 5, &service_c); // an earlier case may have done it already
     EXPECT_FALSE(tw::mod::register_service("y", 5, &service_a, &why));
     EXPECT_EQ(why, "this service is already registered with this version");
 
@@ -61,18 +63,24 @@ TEST(ServiceRegistry, RefusesBadRegistrations) {
     EXPECT_TRUE(tw::mod::register_service(longest.c_str(), 1, &service_a, &why)) << why;
     EXPECT_EQ(twmod_service(longest.c_str(), 1, nullptr), &service_a);
 
-    // 4 rows so far; fill up to 32.
-    for (int i = 4; i < 32; ++i)
-        ASSERT_TRUE(tw::mod::register_service(("s" + std::to_string(i)).c_str(), 1, &service_b, &why)) << why;
+    // Fill the table, whatever is in it already: at most 32 rows in all.
+    int added = 0;
+    while (added < 32 && tw::mod::register_service(("s" + std::to_string(added)).c_str(), 1, &service_b, &why))
+        ++added;
+    ASSERT_GE(added, 28) << "two rows above and at most two of earlier cases";
+    ASSERT_LT(added, 32) << why;
+    EXPECT_EQ(why, "service table is full (32 services)");
     EXPECT_FALSE(tw::mod::register_service("one too many", 1, &service_b, &why));
     EXPECT_EQ(why, "service table is full (32 services)");
-    EXPECT_EQ(twmod_service("s31", 0, nullptr), &service_b);
+    EXPECT_EQ(twmod_service(("s" + std::to_string(added - 1)).c_str(), 0, nullptr), &service_b);
 }
 
 TEST(ServiceRegistry, AfterShutdownEveryLookupIsNull) {
+    tw::mod::register_service("z", 1, &service_a);
+    ASSERT_EQ(twmod_service("z", 0, nullptr), &service_a);
     tw::lifecycle::clear_services();
     std::uint32_t version = 77;
-    for (const char* name : {"x", "y", "s31"}) EXPECT_EQ(twmod_service(name, 0, &version), nullptr) << name;
+    for (const char* name : {"x", "y", "z", "s0"}) EXPECT_EQ(twmod_service(name, 0, &version), nullptr) << name;
     EXPECT_EQ(version, 77u);
     std::string why;
     EXPECT_FALSE(tw::mod::register_service("late", 1, &service_a, &why));

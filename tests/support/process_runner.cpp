@@ -1,14 +1,34 @@
 #include "tests/support/process_runner.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 
 namespace test_support {
+namespace {
+
+// CTest runs the cases of one executable side by side, all with the same temporary folder: a
+// short mark of the running case keeps two cases that pick the same name apart.
+std::string case_mark() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return {};
+    std::uint32_t hash = 2166136261u;
+    for (const std::string part : {std::string(info->test_suite_name()), std::string("."), std::string(info->name())})
+        for (const unsigned char c : part) hash = (hash ^ c) * 16777619u;
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "_%08x", static_cast<unsigned>(hash));
+    return mark;
+}
+
+} // namespace
 
 std::filesystem::path fresh_folder(const std::string& name) {
     wchar_t base[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH + 1, base);
     std::filesystem::path folder = std::filesystem::path(base) /
-                                   ("tw_test_" + name);
+                                   ("tw_test_" + name + case_mark());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     std::filesystem::create_directories(folder);

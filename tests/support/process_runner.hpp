@@ -9,7 +9,7 @@
 
 namespace test_support {
 
-// A fresh, empty folder below this process's temporary folder.
+// A fresh, empty folder below this process's temporary folder, of the running test case's own.
 std::filesystem::path fresh_folder(const std::string& name);
 
 struct process_result {

@@ -16,7 +16,7 @@
 // that the report is being written or done and only pass the exception on.
 #include <windows.h>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 
 // The process's shared crash state, in the named section.
 struct crash_shared;
@@ -49,4 +49,4 @@ private:
     void* no_filter_ = nullptr;        // the block's "go on searching" code
 };
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

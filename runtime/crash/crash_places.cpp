@@ -1,8 +1,8 @@
-#include "runtime/lifecycle/crash_places.hpp"
+#include "runtime/crash/crash_places.hpp"
 
 #include <cstring>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 namespace {
 
 using lock_fn = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
@@ -209,4 +209,4 @@ std::size_t walk_stack(CONTEXT& context, std::uintptr_t stack_base, std::uintptr
     return count;
 }
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

@@ -10,7 +10,7 @@
 // The report is written on the thread pool's wait thread, which has stack of its own; the
 // crashing thread waits for it (at most 10 s) and then hands the exception on to the filter
 // that was installed before.
-namespace tw::lifecycle {
+namespace tw::crash {
 
 // At load (the attach branch, under the loader lock): registers the reporting wait and puts
 // this module's filter into the chain. Failures leave the module without a report.
@@ -20,4 +20,4 @@ void install_crash_report() noexcept;
 // the wait and the first look are taken back. Under the loader lock; waits for nothing.
 void remove_crash_report() noexcept;
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

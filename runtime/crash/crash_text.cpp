@@ -1,8 +1,8 @@
-#include "runtime/lifecycle/crash_text.hpp"
+#include "runtime/crash/crash_text.hpp"
 
 #include <cstring>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 namespace {
 
 struct code_name {
@@ -104,4 +104,4 @@ const char* access_kind(std::uint64_t operation) noexcept {
     }
 }
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

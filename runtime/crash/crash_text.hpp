@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 
 // A line of at most `capacity` bytes; what does not fit is cut, never overflowed.
 class fixed_line {
@@ -35,4 +35,4 @@ const char* exception_name(std::uint32_t code) noexcept;
 // "access" for a value the platform does not define.
 const char* access_kind(std::uint64_t operation) noexcept;
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

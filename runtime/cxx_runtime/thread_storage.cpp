@@ -1,4 +1,4 @@
-#include "runtime/lifecycle/thread_storage.hpp"
+#include "runtime/cxx_runtime/thread_storage.hpp"
 
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tw::lifecycle {
+namespace tw::cxx_runtime {
 namespace {
 
 // What the compiler emits for every thread_local variable (its __emutls_v.<name>).
@@ -185,11 +185,11 @@ void release_thread_storage() noexcept {
     }
 }
 
-} // namespace tw::lifecycle
+} // namespace tw::cxx_runtime
 
 // The entry points the compiler calls; defined here, libgcc's own are never linked in.
 extern "C" void* __emutls_get_address(void* control) noexcept {
-    using namespace tw::lifecycle;
+    using namespace tw::cxx_runtime;
     auto& variable = *static_cast<emulated_variable*>(control);
     const std::uintptr_t number = number_of(variable);
     void** place = value_place(*caller_block(), number);
@@ -201,7 +201,7 @@ extern "C" void* __emutls_get_address(void* control) noexcept {
 // bytes only from a definition of that size.
 extern "C" void __emutls_register_common(void* control, std::uintptr_t size, std::uintptr_t align,
                                          const void* initial) noexcept {
-    auto* variable = static_cast<tw::lifecycle::emulated_variable*>(control);
+    auto* variable = static_cast<tw::cxx_runtime::emulated_variable*>(control);
     if (variable->size < size) {
         variable->size = size;
         variable->initial = nullptr;

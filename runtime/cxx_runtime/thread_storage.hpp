@@ -9,7 +9,7 @@
 // thread ends while the module is still mapped. Here a Windows TLS slot finds the calling
 // thread's block, and every block is on one list, so that all of it goes at a real unload.
 
-namespace tw::lifecycle {
+namespace tw::cxx_runtime {
 
 // A thread of the process ends (DLL_THREAD_DETACH, after the thread's thread_local destructors
 // ran): its block goes.
@@ -19,4 +19,4 @@ void release_thread_storage_of_caller() noexcept;
 // from here (static destructors): what it still asks for is given from the heap and stays.
 void release_thread_storage() noexcept;
 
-} // namespace tw::lifecycle
+} // namespace tw::cxx_runtime

@@ -1,4 +1,4 @@
-#include "runtime/lifecycle/crash_report.hpp"
+#include "runtime/crash/crash_report.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -7,15 +7,15 @@
 // After windows.h, which it needs.
 #include <psapi.h>
 
-#include "runtime/lifecycle/crash_chain.hpp"
-#include "runtime/lifecycle/crash_places.hpp"
-#include "runtime/lifecycle/crash_text.hpp"
+#include "runtime/crash/crash_chain.hpp"
+#include "runtime/crash/crash_places.hpp"
+#include "runtime/crash/crash_text.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/log/log_file.hpp"
 #include "runtime/log/log_state.hpp"
 #include "tw/launcher.h"
 
-namespace tw::lifecycle {
+namespace tw::crash {
 namespace {
 
 // The crashing thread waits this long for the report, then the game goes on ending.
@@ -59,7 +59,7 @@ public:
         two_digits(now.wHour).text(":");
         two_digits(now.wMinute).text(":");
         two_digits(now.wSecond).text(" [");
-        line_.c_text(lifecycle().module_name, 64).text("] ").text(body.view()).text("\n");
+        line_.c_text(lifecycle::lifecycle().module_name, 64).text("] ").text(body.view()).text("\n");
         const std::string_view bytes = line_.view();
         if (void* console = __atomic_load_n(&log::console_out, __ATOMIC_ACQUIRE)) {
             wchar_t wide[fixed_line::capacity];
@@ -308,5 +308,5 @@ void remove_crash_report() noexcept {
     }
 }
 
-} // namespace tw::lifecycle
+} // namespace tw::crash
 

@@ -1,10 +1,10 @@
-#include "runtime/lifecycle/crash_chain.hpp"
+#include "runtime/crash/crash_chain.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 
 constexpr std::size_t gate_code_size = 16;
 constexpr std::size_t gates_per_block = 4096 / gate_code_size;
@@ -138,4 +138,4 @@ void crash_chain::wait_for_report(DWORD wait_ms) noexcept {
     while (shared_->report_finished.load() == 0 && GetTickCount64() < deadline) Sleep(10);
 }
 
-} // namespace tw::lifecycle
+} // namespace tw::crash

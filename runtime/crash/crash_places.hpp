@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-namespace tw::lifecycle {
+namespace tw::crash {
 
 // The loader lock, taken only when it is free within wait_ms: the thread that crashed may
 // hold it for good. With it held, modules cannot unload while the report looks at them and
@@ -52,4 +52,4 @@ std::size_t walk_stack(CONTEXT& context, std::uintptr_t stack_base, std::uintptr
 // never takes an exception of the platform's own) does not count as a handler.
 bool no_handler_reached(CONTEXT& context, std::uintptr_t stack_base, const void* cpp_only) noexcept;
 
-} // namespace tw::lifecycle
+} // namespace tw::crash
