@@ -8,7 +8,9 @@
 //
 // A mod supplies, in one of its source files:
 //     TW_MOD_MODULE("my_mod")  at file scope, once: the module name, the export twmod_name and
-//                              the DLL entry point, which hands both to the runtime;
+//                              the DLL entry point, which hands both to the runtime (a DLL
+//                              without it does not link: "undefined reference to
+//                              tw_mod_needs_TW_MOD_MODULE_in_one_source_file");
 //     void tw_mod_start();     runs on the module's worker thread once the game is accepted;
 //                              may return at once or loop on tw::mod::sleep; an exception
 //                              leaving it is logged ("ERROR in tw_mod_start(): ...") and the
