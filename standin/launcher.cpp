@@ -228,6 +228,8 @@ bool reload_if_changed(loaded_dll& dll, const launcher_options& options) {
     // A module kept loaded (a callback still runs) keeps its copy; the new one gets its own.
     if (dll.module == nullptr) remove_live_copy(dll.live);
     if (!load_copy(dll)) ok = false;
+    // A DLL that is no mod module any more stays loaded as it is, like any plain DLL.
+    dll.watched = dll.is_mod || dll.module == nullptr;
     return ok;
 }
 
