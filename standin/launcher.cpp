@@ -69,7 +69,7 @@ F export_of(HMODULE module, const char* name) {
 
 bool load(loaded_dll& dll, const std::wstring& path) {
     dll.is_mod = false;
-    dll.name = "-";
+    dll.name.assign(1, '-'); // twmod_name's text comes below; "-" without it
     dll.printed_status = false;
     dll.module = LoadLibraryW(path.c_str());
     if (dll.module == nullptr) {
