@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standin/console_output.hpp"
+#include "standin/dll_watch.hpp"
 #include "standin/game_state_check.hpp"
 #include "tw/launcher.h"
 
@@ -34,7 +35,21 @@ struct loaded_dll {
     bool last_available = false;
     std::int32_t last_state = 0;
     std::string last_message;
+    // --reload-on-change: the DLL as given, the copy that runs, and the DLL's file as loaded and
+    // as last seen, since when.
+    bool watched = false;
+    std::wstring source;
+    std::wstring live;
+    unsigned generation = 0;
+    file_stamp loaded_stamp;
+    file_stamp seen_stamp;
+    std::chrono::steady_clock::time_point seen_since;
 };
+
+// How often --reload-on-change looks at the DLLs' files, and how long a changed file must stay
+// the same before it is taken: a build writes the DLL in several steps.
+constexpr auto reload_check_interval = std::chrono::milliseconds(250);
+constexpr auto reload_quiet_time = std::chrono::milliseconds(1000);
 
 // Keeps every report on one line.
 std::string one_line(const char* text, std::size_t max_length) {
@@ -53,6 +68,9 @@ F export_of(HMODULE module, const char* name) {
 }
 
 bool load(loaded_dll& dll, const std::wstring& path) {
+    dll.is_mod = false;
+    dll.name.assign(1, '-'); // twmod_name's text comes below; "-" without it
+    dll.printed_status = false;
     dll.module = LoadLibraryW(path.c_str());
     if (dll.module == nullptr) {
         const DWORD code = GetLastError();
@@ -78,6 +96,24 @@ bool load(loaded_dll& dll, const std::wstring& path) {
     else
         out_line("load: index=%zu result=ok kind=plain path=\"%s\"", dll.index, dll.path.c_str());
     return true;
+}
+
+// Loads the next copy of the DLL (--reload-on-change).
+bool load_copy(loaded_dll& dll) {
+    dll.loaded_stamp = dll.seen_stamp = stamp_of(dll.source);
+    dll.seen_since = std::chrono::steady_clock::now();
+    dll.live = live_copy_path(dll.source, ++dll.generation);
+    unsigned long code = 0;
+    if (!make_live_copy(dll.source, dll.live, code)) {
+        dll.is_mod = false;
+        dll.module = nullptr;
+        out_line("load: index=%zu result=error code=%lu path=\"%s\" text=%s", dll.index, code, dll.path.c_str(),
+                 system_message(code).c_str());
+        return false;
+    }
+    const bool loaded = load(dll, dll.live);
+    if (!loaded) remove_live_copy(dll.live);
+    return loaded;
 }
 
 struct status_copy {
@@ -143,6 +179,7 @@ void wait_until_published(std::vector<loaded_dll>& dlls, std::uint64_t ready_ms)
 
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
+    if (dll.module == nullptr) return true;
     print_status("final", dll, read_status(dll));
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
     if (!options.call_shutdown) {
@@ -173,6 +210,27 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
     dll.module = nullptr;
     out_line("unload: index=%zu name=\"%s\" result=ok", dll.index, dll.name.c_str());
     return true;
+}
+
+// --reload-on-change: once the DLL's file changed and then stayed the same for the quiet time,
+// the module is stopped and unloaded as at the end, and the new DLL loaded. False when it could
+// not be unloaded or the new one could not be loaded (the file is watched on).
+bool reload_if_changed(loaded_dll& dll, const launcher_options& options) {
+    const file_stamp stamp = stamp_of(dll.source);
+    const auto now = std::chrono::steady_clock::now();
+    if (stamp != dll.seen_stamp) {
+        dll.seen_stamp = stamp;
+        dll.seen_since = now;
+    }
+    if (!stamp.exists || stamp == dll.loaded_stamp || now - dll.seen_since < reload_quiet_time) return true;
+    out_line("reload: index=%zu name=\"%s\" path=\"%s\"", dll.index, dll.name.c_str(), dll.path.c_str());
+    bool ok = stop(dll, options);
+    // A module kept loaded (a callback still runs) keeps its copy; the new one gets its own.
+    if (dll.module == nullptr) remove_live_copy(dll.live);
+    if (!load_copy(dll)) ok = false;
+    // A DLL that is no mod module any more stays loaded as it is, like any plain DLL.
+    dll.watched = dll.is_mod || dll.module == nullptr;
+    return ok;
 }
 
 // The mod modules in stopping order: the named indexes first, then the rest in reverse load order.
@@ -216,22 +274,36 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         loaded_dll dll;
         dll.index = i;
         dll.path = to_utf8(options.dlls[i].c_str());
-        if (load(dll, options.dlls[i]))
+        if (options.reload_on_change) {
+            dll.source = options.dlls[i];
+            if (!load_copy(dll)) exit_code = 1;
+            // A mod module, or a DLL that may become one: a plain DLL stays loaded as it is.
+            dll.watched = dll.is_mod || dll.module == nullptr;
+            if (dll.module != nullptr || dll.watched) dlls.push_back(std::move(dll));
+        } else if (load(dll, options.dlls[i])) {
             dlls.push_back(std::move(dll));
-        else
+        } else {
             exit_code = 1;
+        }
     }
 
     for (const loaded_dll& dll : dlls)
-        if (dll.probe != nullptr)
+        if (dll.probe != nullptr && dll.module != nullptr)
             out_line("probe: index=%zu path=\"%s\" result=%d", dll.index, dll.path.c_str(), dll.probe());
 
     using clock = std::chrono::steady_clock;
     if (options.ready_ms > 0) wait_until_published(dlls, options.ready_ms);
     const auto end = clock::now() + std::chrono::milliseconds(options.run_ms);
+    auto next_reload_check = clock::now() + reload_check_interval;
     for (;;) {
         for (loaded_dll& dll : dlls) poll(dll);
-        const auto now = clock::now();
+        auto now = clock::now();
+        if (options.reload_on_change && now >= next_reload_check) {
+            for (loaded_dll& dll : dlls)
+                if (dll.watched && !reload_if_changed(dll, options)) exit_code = 1;
+            now = clock::now();
+            next_reload_check = now + reload_check_interval;
+        }
         if (now >= end) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
         Sleep(static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
@@ -239,6 +311,8 @@ int run_launcher(const launcher_options& options, const game_view& game) {
 
     for (loaded_dll* dll : stopping_order(dlls, options))
         if (!stop(*dll, options)) exit_code = 1;
+    for (const loaded_dll& dll : dlls)
+        if (dll.watched && dll.module == nullptr) remove_live_copy(dll.live);
 
     if (options.after_ms) report_after_unload(game, *options.after_ms);
 

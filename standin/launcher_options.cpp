@@ -77,6 +77,8 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
             o.unload = false;
         } else if (a == L"--unload-always") {
             o.unload_always = true;
+        } else if (a == L"--reload-on-change") {
+            o.reload_on_change = true;
         } else if (is_option(a, L"--run-ms")) {
             if (!option_value(args, i, 8, value)) return refuse("--run-ms needs a number of milliseconds");
             if (!parse_number(value, max_run_ms, o.run_ms))
@@ -98,6 +100,7 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
         }
     }
     if (o.unload_always && !o.unload) return refuse("--unload-always and --no-unload contradict each other");
+    if (o.reload_on_change && !o.unload) return refuse("--reload-on-change and --no-unload contradict each other");
     if (stop_order_given) {
         std::vector<std::size_t> sorted = o.stop_order;
         std::sort(sorted.begin(), sorted.end());

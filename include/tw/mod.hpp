@@ -8,7 +8,9 @@
 //
 // A mod supplies, in one of its source files:
 //     TW_MOD_MODULE("my_mod")  at file scope, once: the module name, the export twmod_name and
-//                              the DLL entry point, which hands both to the runtime;
+//                              the DLL entry point, which hands both to the runtime (a DLL
+//                              without it does not link: "undefined reference to
+//                              tw_mod_needs_TW_MOD_MODULE_in_one_source_file");
 //     void tw_mod_start();     runs on the module's worker thread once the game is accepted;
 //                              may return at once or loop on tw::mod::sleep; an exception
 //                              leaving it is logged ("ERROR in tw_mod_start(): ...") and the
@@ -28,16 +30,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "tw/version.hpp"
 
-// printf-style checking of the C99 directives the runtime's own formatter takes (with MinGW
-// that is gnu_printf: the plain printf check follows the old Windows C library and rejects
-// %zu and %lld); nothing on a compiler that has no such check.
-#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
-#define TW_PRINTF_LIKE(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__)
+// printf-style checking of tw::mod::log's arguments. The runtime formats with its own C99
+// formatter, whose conversions are those of GNU printf (%lld, %zu, %ls, no %I64d), whatever C
+// library the mod uses: GCC checks them as gnu_printf (its plain printf check follows the old
+// Windows C library and rejects %zu and %lld), clang's printf check takes them. Nothing on a
+// compiler that has no such check.
+#if defined(__clang__)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#elif defined(__GNUC__)
+#define TW_PRINTF_LIKE(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #else
 #define TW_PRINTF_LIKE(fmt, args)
 #endif
@@ -84,6 +89,14 @@ void log(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 // handles that outlive the unload; the runtime itself makes no such call there.
 bool sleep(std::uint32_t milliseconds);
 
+// The folder of the mod's own DLL, UTF-8, without a trailing backslash (a drive's root keeps
+// it): a mod keeps its settings beside its DLL and finds them with
+//     std::ifstream file(std::filesystem::path(std::u8string(folder.begin(), folder.end())) / "my_mod.ini");
+// (a std::string path would be read in the system's code page, not as UTF-8). Callable from
+// any thread, also from a static constructor or DllMain. Empty when the platform does not
+// say, or there is no memory.
+std::string module_folder();
+
 } // namespace tw::mod
 
 namespace tw::mod::detail {
@@ -108,6 +121,11 @@ int dll_entry(void* module, unsigned long reason, const char* module_name, void*
 
 } // namespace tw::mod::detail
 
+// What TW_MOD_MODULE defines and the runtime refers to: a mod without the macro fails to link
+// with an undefined reference that says what is missing, instead of a DLL that loads and never
+// starts.
+#define TW_MOD_MODULE_MARKER tw_mod_needs_TW_MOD_MODULE_in_one_source_file
+
 // The mod's module name, its export twmod_name and its DLL entry point, which hands the module
 // and the name to the runtime. Use once, at file scope, with a text of 1 to 127 bytes (UTF-8):
 //     TW_MOD_MODULE("my_mod")
@@ -121,6 +139,7 @@ int dll_entry(void* module, unsigned long reason, const char* module_name, void*
     static_assert(::tw::mod::detail::module_name_length(name) <= ::tw::mod::detail::max_module_name, \
                   "TW_MOD_MODULE: the module name must be at most 127 bytes");                  \
     extern "C" TW_MOD_EXPORT const char* twmod_name(void) { return name; }                      \
+    extern "C" const char TW_MOD_MODULE_MARKER = 0;                                             \
     extern "C" int TW_MOD_WINAPI DllMain(void* module, unsigned long reason, void* reserved) {  \
         return ::tw::mod::detail::dll_entry(module, reason, name, reserved);                    \
     }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "runtime/features/feature_teardown.hpp"
+#include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
@@ -70,7 +71,10 @@ std::int32_t first_shutdown() noexcept {
         }
     }
 
-    // The teardown order: per-frame callbacks first, code hooks last.
+    // The teardown order: per-frame callbacks first, code hooks last. Stopping the frame
+    // channel takes its hook off the per-frame function: that hook counts as removed too.
+    std::size_t placed_at_start = 0;
+    run_step("count_hooks", [&] { placed_at_start = hooks::placed_hook_count(); });
     run_step("stop_tick_channels", [] { features::stop_tick_channels(); });
     run_step("clear_services", [] { clear_services(); });
     run_step("stop_background_worker", [&] {
@@ -84,7 +88,11 @@ std::int32_t first_shutdown() noexcept {
     run_step("clear_record_lists", [] { features::clear_record_lists(); });
     run_step("release_object_registry", [] { features::release_object_registry(); });
     std::uint64_t removed = 0;
-    run_step("remove_all_hooks", [&] { removed = hooks::remove_all_hooks(callback_wait_ms); });
+    run_step("remove_all_hooks", [&] {
+        const std::size_t placed_now = hooks::placed_hook_count();
+        removed = (placed_at_start > placed_now ? placed_at_start - placed_now : 0) +
+                  hooks::remove_all_hooks(callback_wait_ms);
+    });
     if (!hooks::callbacks_idle()) {
         log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
         result = TWMOD_SHUTDOWN_CALLBACK_RUNNING;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cwchar>
 
 namespace tw::log {
 
@@ -36,7 +37,10 @@ constinit bool session_checked = false;
 // (close_append_mutex), after which no mutex is made again.
 constinit HANDLE append_mutex = nullptr;
 constinit bool append_mutex_retired = false;
-constinit std::wstring append_mutex_path;
+// The path it was made for: a fixed buffer, as std::wstring is constant-initialised by GCC but
+// not by clang 14. Length 0: none remembered (a path too long to keep makes a new mutex).
+constinit wchar_t append_mutex_path[folded_units] = {};
+constinit std::size_t append_mutex_path_length = 0;
 // GetTickCount64 value before which lines do not wait for the append mutex. Also read and
 // written by the crash report's lines, which run without log_lock.
 constinit std::atomic<ULONGLONG> append_waits_resume_at{0};
@@ -84,10 +88,13 @@ HANDLE create_append_mutex(const wchar_t* path) noexcept {
 // there is exactly open, write, close. Under log_lock.
 HANDLE file_append_mutex(const std::wstring& path) {
     if (append_mutex_retired || !appends_need_lock()) return nullptr;
-    if (append_mutex != nullptr && path == append_mutex_path) return append_mutex;
+    if (append_mutex != nullptr && append_mutex_path_length != 0 && path.size() == append_mutex_path_length &&
+        std::wmemcmp(path.data(), append_mutex_path, path.size()) == 0)
+        return append_mutex;
     if (append_mutex != nullptr) CloseHandle(append_mutex);
     append_mutex = create_append_mutex(path.c_str());
-    append_mutex_path = path;
+    append_mutex_path_length = path.size() < folded_units ? path.size() : 0;
+    std::wmemcpy(append_mutex_path, path.data(), append_mutex_path_length);
     return append_mutex;
 }
 

@@ -38,6 +38,15 @@ TEST(launcher_options, defaults_and_every_option) {
     EXPECT_TRUE(longest.options.stop_order.empty());
     EXPECT_FALSE(longest.options.after_ms.has_value());
     EXPECT_EQ(longest.options.ready_ms, 0u);
+    EXPECT_FALSE(longest.options.reload_on_change);
+
+    const auto reload = parse_launcher_options({L"--reload-on-change", L"a.dll"});
+    ASSERT_TRUE(reload.ok) << reload.error;
+    EXPECT_TRUE(reload.options.reload_on_change);
+    EXPECT_EQ(reload.options.dlls, (std::vector<std::wstring>{L"a.dll"}));
+    const auto no_unload = parse_launcher_options({L"--reload-on-change", L"--no-unload", L"a.dll"});
+    EXPECT_FALSE(no_unload.ok);
+    EXPECT_EQ(no_unload.error, "--reload-on-change and --no-unload contradict each other");
 }
 
 TEST(launcher_options, ready_ms) {
