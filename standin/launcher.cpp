@@ -187,7 +187,8 @@ std::vector<loaded_dll*> stopping_order(std::vector<loaded_dll>& dlls, const lau
 }
 
 // Lets the game run after_ms more, then reports whether it ran and is the game's own again.
-void report_after_unload(const game_view& game, std::uint64_t after_ms) {
+// False when it ran no frame: a game thread that died at an unload.
+bool report_after_unload(const game_view& game, std::uint64_t after_ms) {
     const auto* counter =
         reinterpret_cast<const volatile std::uint64_t*>(game.image_base + game.build.frame_counter_rva);
     const std::uint64_t first = *counter;
@@ -204,6 +205,8 @@ void report_after_unload(const game_view& game, std::uint64_t after_ms) {
     out_line("after_unload: frames=%llu code=%s texts=%s marks=%s", static_cast<unsigned long long>(frames), code_text,
              texts_are_own(game.image_base, game.build) ? "own" : "changed",
              marks_present(game.image_base, game.build) ? "present" : "none");
+    if (frames == 0) out_line("standin: error: the game ran no frame after the unload");
+    return frames != 0;
 }
 
 } // namespace
@@ -219,7 +222,7 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         if (load(dll, options.dlls[i]))
             dlls.push_back(std::move(dll));
         else
-            exit_code = 1;
+            exit_code = exit_dll_failed;
     }
 
     for (const loaded_dll& dll : dlls)
@@ -238,9 +241,9 @@ int run_launcher(const launcher_options& options, const game_view& game) {
     }
 
     for (loaded_dll* dll : stopping_order(dlls, options))
-        if (!stop(*dll, options)) exit_code = 1;
+        if (!stop(*dll, options)) exit_code = exit_dll_failed;
 
-    if (options.after_ms) report_after_unload(game, *options.after_ms);
+    if (options.after_ms && !report_after_unload(game, *options.after_ms)) exit_code = exit_game_stopped;
 
     for (const loaded_dll& dll : dlls)
         if (dll.probe_final != nullptr && dll.module != nullptr)

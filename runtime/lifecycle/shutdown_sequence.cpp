@@ -5,7 +5,9 @@
 #include <exception>
 
 #include "runtime/features/feature_teardown.hpp"
+#include "runtime/core/module_references.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/thread_stacks.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/service_registry.hpp"
@@ -18,6 +20,10 @@ namespace {
 
 constexpr std::chrono::milliseconds worker_wait{5000};
 constexpr std::uint32_t callback_wait_ms = 2000;
+// The release watch ends as soon as it sees the stop event.
+constexpr std::chrono::milliseconds watch_wait{2000};
+// A thread leaving the module's code (returning from a call into it, ending) is given this long.
+constexpr std::uint32_t thread_settle_ms = 500;
 
 // The first shutdown's outcome, for every call that comes while it runs or after it.
 struct shutdown_outcome {
@@ -51,9 +57,43 @@ void pin_module() noexcept {
                        reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&pin_module)), &self);
 }
 
+// The module's own threads hold references of their own: their code stays mapped.
+bool holds_own_reference(std::uint32_t thread_id) noexcept { return is_reference_holder(thread_id); }
+
+// Steps 6.9 and after: one warning line when code of the module still runs on another thread
+// that does not hold the module, so that unloading would pull the code from under it.
+std::int32_t check_code_still_running(std::int32_t result) noexcept {
+    if (!hooks::callbacks_idle()) {
+        log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
+        return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+    }
+    const hooks::code_range own = hooks::image_range_of(reinterpret_cast<const void*>(&check_code_still_running));
+    switch (hooks::other_threads_in_code(own.begin, own.end, holds_own_reference, thread_settle_ms)) {
+    case hooks::code_in_use::no:
+        return result;
+    case hooks::code_in_use::yes:
+        log_quietly([] { mod::log("WARNING: a thread of the mod is still running - unloading would be unsafe."); });
+        return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+    case hooks::code_in_use::unknown:
+        break;
+    }
+    log_quietly([] { mod::log("WARNING: the other threads could not be looked at - unloading would be unsafe."); });
+    return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+}
+
+void warn_of_vanished_hooks() {
+    for (void* target : hooks::drop_hooks_whose_code_is_gone())
+        log_quietly([&] {
+            mod::log("WARNING: the hook at 0x%llx is dropped: the code it patched is gone (unloaded before this mod)",
+                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(target)));
+        });
+}
+
 std::int32_t first_shutdown() noexcept {
     lifecycle_state& s = lifecycle();
     if (s.stop_event != nullptr) SetEvent(s.stop_event);
+    // The watch has nothing more to do; once it has ended, the launcher's unload is the last.
+    if (!s.watch.is_current()) s.watch.wait_for_end(watch_wait);
 
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
     if (!s.worker.wait_for_end(worker_wait)) {
@@ -65,8 +105,10 @@ std::int32_t first_shutdown() noexcept {
     if (s.gate.exchange(start_gate::closed) == start_gate::started) {
         try {
             tw_mod_stop();
+        } catch (const std::exception& e) {
+            log_quietly([&] { mod::log("ERROR in tw_mod_stop(): %s", e.what()); });
         } catch (...) {
-            log_quietly([] { mod::log("ERROR in tw_mod_stop()"); });
+            log_quietly([] { mod::log("ERROR in tw_mod_stop(): unknown exception"); });
         }
     }
 
@@ -83,12 +125,10 @@ std::int32_t first_shutdown() noexcept {
     run_step("restore_override_slots", [] { features::restore_override_slots(-1); });
     run_step("clear_record_lists", [] { features::clear_record_lists(); });
     run_step("release_object_registry", [] { features::release_object_registry(); });
+    run_step("drop_hooks_whose_code_is_gone", [] { warn_of_vanished_hooks(); });
     std::uint64_t removed = 0;
     run_step("remove_all_hooks", [&] { removed = hooks::remove_all_hooks(callback_wait_ms); });
-    if (!hooks::callbacks_idle()) {
-        log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
-        result = TWMOD_SHUTDOWN_CALLBACK_RUNNING;
-    }
+    result = check_code_still_running(result);
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });
 
     if (result != TWMOD_SHUTDOWN_CLEAN) pin_module();
@@ -132,6 +172,9 @@ std::int32_t shutdown_sequence() noexcept {
 }
 
 } // namespace
+
+void shutdown_after_release() noexcept { shutdown_sequence(); }
+
 } // namespace tw::lifecycle
 
 extern "C" std::int32_t twmod_shutdown(void) { return tw::lifecycle::shutdown_sequence(); }

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/report_reading.hpp"
 #include "tests/standin/standin_process.hpp"
 
 namespace {
 
 using namespace tw::standin_test;
+using robustness_test::figure;
+using robustness_test::log_lines_without_time;
 
 struct unload_case {
     std::string name;
@@ -41,17 +44,6 @@ std::string narrow(const std::wstring& w) { return utf8(w); }
 
 std::string who(std::size_t index, const std::wstring& mod) {
     return "index=" + std::to_string(index) + " name=\"test_" + narrow(mod) + "_mod\"";
-}
-
-long long figure(const std::string& line, const std::string& key) {
-    const auto at = line.find(" " + key + "=");
-    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 2);
-}
-
-std::vector<std::string> log_lines_without_time(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& line : split_lines(text)) out.push_back(line.size() > 9 ? line.substr(9) : line);
-    return out;
 }
 
 void PrintTo(const unload_case& c, std::ostream* os) { *os << c.name; }
