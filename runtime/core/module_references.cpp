@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "runtime/core/thread_id_list.hpp"
+
 namespace tw {
 namespace {
 
@@ -14,8 +16,7 @@ constexpr std::uint64_t one_change = std::uint64_t{1} << 32;
 
 // Threads of the module run at the same time: the worker, the release watch, the background
 // worker; room for more.
-constexpr std::size_t max_holders = 16;
-constinit std::atomic<std::uint32_t> holders[max_holders] = {};
+constinit thread_id_list<16> holders;
 
 } // namespace
 
@@ -35,26 +36,8 @@ void* take_module_reference() noexcept {
 
 void uncount_module_reference() noexcept { references.fetch_add(one_change - 1); }
 
-bool add_reference_holder(std::uint32_t thread_id) noexcept {
-    for (std::atomic<std::uint32_t>& slot : holders) {
-        std::uint32_t free = 0;
-        if (slot.compare_exchange_strong(free, thread_id)) return true;
-    }
-    return false;
-}
-
-void remove_reference_holder(std::uint32_t thread_id) noexcept {
-    for (std::atomic<std::uint32_t>& slot : holders) {
-        std::uint32_t expected = thread_id;
-        if (slot.compare_exchange_strong(expected, 0)) return;
-    }
-}
-
-bool is_reference_holder(std::uint32_t thread_id) noexcept {
-    if (thread_id == 0) return false;
-    for (const std::atomic<std::uint32_t>& slot : holders)
-        if (slot.load() == thread_id) return true;
-    return false;
-}
+bool add_reference_holder(std::uint32_t thread_id) noexcept { return holders.add(thread_id); }
+void remove_reference_holder(std::uint32_t thread_id) noexcept { holders.remove(thread_id); }
+bool is_reference_holder(std::uint32_t thread_id) noexcept { return holders.contains(thread_id); }
 
 } // namespace tw

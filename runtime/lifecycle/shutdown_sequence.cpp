@@ -6,6 +6,7 @@
 
 #include "runtime/features/feature_teardown.hpp"
 #include "runtime/core/module_references.hpp"
+#include "runtime/core/thread_id_list.hpp"
 #include "runtime/hooks/hook_removal.hpp"
 #include "runtime/hooks/thread_stacks.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
@@ -34,6 +35,9 @@ struct shutdown_outcome {
     DWORD running_thread = 0; // the thread running the first shutdown
 };
 constinit shutdown_outcome outcome;
+// Threads waiting in a later call for the first one's result: inside the module's code, but
+// they leave it as soon as the first one has ended, so the first does not count them.
+constinit thread_id_list<16> waiting_callers;
 
 // A teardown step that throws (a lock failure, a worker that cannot be joined) must not keep
 // the later steps, above all the hook removal, from running: an exception leaving this export
@@ -58,7 +62,9 @@ void pin_module() noexcept {
 }
 
 // The module's own threads hold references of their own: their code stays mapped.
-bool holds_own_reference(std::uint32_t thread_id) noexcept { return is_reference_holder(thread_id); }
+bool left_out_of_the_look(std::uint32_t thread_id) noexcept {
+    return is_reference_holder(thread_id) || waiting_callers.contains(thread_id);
+}
 
 // Steps 6.9 and after: one warning line when code of the module still runs on another thread
 // that does not hold the module, so that unloading would pull the code from under it.
@@ -68,7 +74,7 @@ std::int32_t check_code_still_running(std::int32_t result) noexcept {
         return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
     }
     const hooks::code_range own = hooks::image_range_of(reinterpret_cast<const void*>(&check_code_still_running));
-    switch (hooks::other_threads_in_code(own.begin, own.end, holds_own_reference, thread_settle_ms)) {
+    switch (hooks::other_threads_in_code(own.begin, own.end, left_out_of_the_look, thread_settle_ms)) {
     case hooks::code_in_use::no:
         return result;
     case hooks::code_in_use::yes:
@@ -148,9 +154,11 @@ std::int32_t result_of_first() noexcept {
         ReleaseSRWLockExclusive(&outcome.lock);
         return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
     }
+    const bool listed = waiting_callers.add(GetCurrentThreadId());
     while (!outcome.finished) SleepConditionVariableSRW(&outcome.finished_changed, &outcome.lock, INFINITE, 0);
     const std::int32_t result = outcome.result;
     ReleaseSRWLockExclusive(&outcome.lock);
+    if (listed) waiting_callers.remove(GetCurrentThreadId());
     return result;
 }
 

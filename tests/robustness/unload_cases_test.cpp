@@ -162,9 +162,9 @@ std::vector<unload_case> cases() {
         out.push_back({"unloaded_without_shutdown_while_starting" + tail, exe, {L"busy_start"},
                        {L"--no-shutdown", L"--run-ms", L"2500", L"--after-ms", L"6000"}, {},
                        {event(L"busy_start", "start"), unload_ok(0, L"busy_start")}, {}, {}});
-        // Unloaded without shutdown while a background task runs. The task ends, but the
-        // background thread then waits for more work and keeps the module mapped, hooks and all,
-        // until the process ends: the game's code is not its own again, only safe.
+        // Unloaded without shutdown while a background task runs: the module's release watch
+        // shuts it down, whose wait for the task (up to 5 s) may still run when the launcher
+        // looks, so only the game's safety is checked here (careless_unload rows check the rest).
         out.push_back({"unloaded_without_shutdown_while_a_task_runs" + tail, exe, {L"long_task"},
                        {L"--no-shutdown", L"--run-ms", L"2500", L"--after-ms", L"2000"}, {},
                        {event(L"long_task", "task-start"), unload_ok(0, L"long_task")}, {}, {}, false});
