@@ -6,12 +6,18 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh || exit 1
 
-cmake -S . -B build-native -G Ninja >/dev/null && cmake --build build-native -j "$(nproc)" || exit 1
-bash scripts/build.sh || exit 1
+# The two builds side by side: each has a long compile of its own at the end (GoogleTest).
+mkdir -p build-native
+( cmake -S . -B build-native -G Ninja >/dev/null && cmake --build build-native -j "$(nproc)" ) \
+  >build-native/build.log 2>&1 &
+native_build=$!
+bash scripts/build.sh || { wait $native_build; exit 1; }
+if ! wait $native_build; then
+  echo "the native build failed:"; tail -50 build-native/build.log; exit 1
+fi
 
 # The native tests and the fuzzers (about a minute, from their seed corpora) run beside the
 # Windows tests, which mostly wait for Wine; their output follows the Windows tests'.
-mkdir -p build-native
 ( status=0
   (cd build-native && ctest --output-on-failure -j 4) || status=1
   bash scripts/fuzz.sh 7 || status=1

@@ -289,15 +289,26 @@ void restore_with_busy_neighbour(std::size_t offset_past_boundary, std::size_t n
     EXPECT_GT(changes.load(), 1000);
 }
 
-TEST_F(HookRemoval, RestoreThreeBytesPastABoundaryKeepsTheNeighbour) {
-    restore_with_busy_neighbour(3, 0);
-    restore_with_busy_neighbour(3, 1);
+struct neighbour_case {
+    const char* name;
+    std::size_t offset_past_boundary;
+    std::size_t neighbour_offset;
+};
+
+class BusyNeighbour : public HookRemoval, public ::testing::WithParamInterface<neighbour_case> {};
+
+TEST_P(BusyNeighbour, RestoreKeepsTheNeighboursNewestByte) {
+    restore_with_busy_neighbour(GetParam().offset_past_boundary, GetParam().neighbour_offset);
 }
 
-TEST_F(HookRemoval, RestoreFourBytesPastABoundaryKeepsTheNeighbour) {
-    restore_with_busy_neighbour(4, 2);
-    restore_with_busy_neighbour(4, 13); // in the second word, after the patch
-}
+// A row each, so that CTest runs them side by side: each stops the other threads thousands of
+// times.
+INSTANTIATE_TEST_SUITE_P(Words, BusyNeighbour,
+                         ::testing::Values(neighbour_case{"ThreePastFirstByte", 3, 0},
+                                           neighbour_case{"ThreePastSecondByte", 3, 1},
+                                           neighbour_case{"FourPastInTheWord", 4, 2},
+                                           neighbour_case{"FourPastInTheSecondWordAfterThePatch", 4, 13}),
+                         [](const ::testing::TestParamInfo<neighbour_case>& info) { return info.param.name; });
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "bench/lifecycle/thread_local_work.hpp"
+#include "bench/cxx_runtime/thread_local_work.hpp"
 #include "bench/support/bench_clock.hpp"
 
 namespace {

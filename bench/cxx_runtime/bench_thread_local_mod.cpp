@@ -1,6 +1,6 @@
 // The mod module side of bench_thread_local: the same work on the module's own thread-local
 // storage and guards.
-#include "bench/lifecycle/thread_local_work.hpp"
+#include "bench/cxx_runtime/thread_local_work.hpp"
 #include "tw/mod.hpp"
 
 void tw_mod_start() {}
