@@ -96,7 +96,7 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
     if (!parsed.ok) {
         out_line("standin: error: %s", parsed.error.c_str());
         out_line("standin: usage: %s [--run-ms N] [--no-shutdown] [--no-unload] [--unload-always] "
-                 "[--stop-order I,J,...] [--after-ms N] [--] DLL...",
+                 "[--stop-order I,J,...] [--after-ms N] [--ready-ms N] [--gone-ms N] [--] DLL...",
                  build->is_server ? "server64.exe" : "tidewright64.exe");
         ExitProcess(exit_bad_command_line);
     }

@@ -22,6 +22,7 @@ using probe_fn = int (*)();
 struct loaded_dll {
     std::size_t index = 0;
     std::string path;        // as given, UTF-8
+    std::wstring wide_path;  // as given
     HMODULE module = nullptr;
     bool is_mod = false;     // exports at least one twmod_ function
     std::string name = "-";  // twmod_name's text
@@ -141,6 +142,22 @@ void wait_until_published(std::vector<loaded_dll>& dlls, std::uint64_t ready_ms)
     }
 }
 
+// Waits up to wait_ms for the unloaded module to leave the process and says whether it did.
+void report_gone(const loaded_dll& dll, std::uint64_t wait_ms) {
+    const std::wstring& path = dll.wide_path;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(wait_ms);
+    bool gone = GetModuleHandleW(path.c_str()) == nullptr;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+        Sleep(1);
+        gone = GetModuleHandleW(path.c_str()) == nullptr;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    out_line("gone: index=%zu name=\"%s\" result=%s waited_ms=%lld", dll.index, dll.name.c_str(), gone ? "yes" : "no",
+             static_cast<long long>(waited));
+}
+
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
     print_status("final", dll, read_status(dll));
@@ -172,6 +189,7 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
     }
     dll.module = nullptr;
     out_line("unload: index=%zu name=\"%s\" result=ok", dll.index, dll.name.c_str());
+    if (options.gone_ms) report_gone(dll, *options.gone_ms);
     return true;
 }
 
@@ -219,6 +237,7 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         loaded_dll dll;
         dll.index = i;
         dll.path = to_utf8(options.dlls[i].c_str());
+        dll.wide_path = options.dlls[i];
         if (load(dll, options.dlls[i]))
             dlls.push_back(std::move(dll));
         else

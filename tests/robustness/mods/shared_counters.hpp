@@ -22,7 +22,6 @@ struct module_slot {
 struct shared_counters {
     module_slot slots[max_slots];
     volatile LONG arrived; // workers waiting for the race
-    volatile LONG stops;   // tw_mod_stop calls so far
 };
 
 // The process's mapping. Its handle is never closed: under Wine the name goes with the last

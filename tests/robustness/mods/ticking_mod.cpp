@@ -102,12 +102,5 @@ void tw_mod_start() {
 
 void tw_mod_stop() {
     InterlockedExchange(&stop_called, 1);
-    // A module that stops after another waits (by a deadline) until that one is gone: unloaded
-    // without a shutdown, each module's own thread stops it a moment after the launcher's
-    // FreeLibrary, so the one unloaded first may still be going.
-    if (InterlockedIncrement(&shared->stops) > 1) {
-        const ULONGLONG deadline = GetTickCount64() + other_left_wait_ms;
-        while (!another_gone() && GetTickCount64() < deadline) Sleep(1);
-    }
     check_runs_after_another_left();
 }
