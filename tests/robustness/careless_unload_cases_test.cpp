@@ -26,14 +26,14 @@ using robustness_test::log_lines_without_time;
 struct careless_case {
     std::string name;
     const wchar_t* exe;
-    std::vector<std::wstring> dlls;      // DLL files of build/bin, in load order
-    std::vector<std::wstring> options;   // launcher options
-    std::vector<std::string> in_order;   // output lines that must appear, in this order
-    std::vector<std::string> gone;       // DLLs that must be unmapped at the end
-    std::vector<std::string> kept;       // DLLs that must still be mapped at the end
-    std::vector<std::string> log_lines;  // log lines (without their time) that must appear
-    std::vector<std::string> log_absent; // log texts that must appear on no line
-    std::vector<std::string> log_parts;  // texts one log line must all contain (empty: none)
+    std::vector<std::wstring> dlls = {};      // DLL files of build/bin, in load order
+    std::vector<std::wstring> options = {};   // launcher options
+    std::vector<std::string> in_order = {};   // output lines that must appear, in this order
+    std::vector<std::string> gone = {};       // DLLs that must be unmapped at the end
+    std::vector<std::string> kept = {};       // DLLs that must still be mapped at the end
+    std::vector<std::string> log_lines = {};  // log lines (without their time) that must appear
+    std::vector<std::string> log_absent = {}; // log texts that must appear on no line
+    std::vector<std::string> log_parts = {};  // texts one log line must all contain (empty: none)
     std::string after = " code=same texts=own marks=none";
 };
 
