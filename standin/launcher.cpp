@@ -23,6 +23,7 @@ using probe_fn = int (*)();
 struct loaded_dll {
     std::size_t index = 0;
     std::string path;        // as given, UTF-8
+    std::wstring wide_path;  // as given
     HMODULE module = nullptr;
     bool is_mod = false;     // exports at least one twmod_ function
     std::string name = "-";  // twmod_name's text
@@ -177,6 +178,23 @@ void wait_until_published(std::vector<loaded_dll>& dlls, std::uint64_t ready_ms)
     }
 }
 
+// Waits up to wait_ms for the unloaded module to leave the process and says whether it did.
+void report_gone(const loaded_dll& dll, std::uint64_t wait_ms) {
+    // A reloading launcher runs the module from its live copy.
+    const std::wstring& path = dll.live.empty() ? dll.wide_path : dll.live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(wait_ms);
+    bool gone = GetModuleHandleW(path.c_str()) == nullptr;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+        Sleep(1);
+        gone = GetModuleHandleW(path.c_str()) == nullptr;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    out_line("gone: index=%zu name=\"%s\" result=%s waited_ms=%lld", dll.index, dll.name.c_str(), gone ? "yes" : "no",
+             static_cast<long long>(waited));
+}
+
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
     if (dll.module == nullptr) return true;
@@ -209,6 +227,7 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
     }
     dll.module = nullptr;
     out_line("unload: index=%zu name=\"%s\" result=ok", dll.index, dll.name.c_str());
+    if (options.gone_ms) report_gone(dll, *options.gone_ms);
     return true;
 }
 
@@ -245,7 +264,8 @@ std::vector<loaded_dll*> stopping_order(std::vector<loaded_dll>& dlls, const lau
 }
 
 // Lets the game run after_ms more, then reports whether it ran and is the game's own again.
-void report_after_unload(const game_view& game, std::uint64_t after_ms) {
+// False when it ran no frame: a game thread that died at an unload.
+bool report_after_unload(const game_view& game, std::uint64_t after_ms) {
     const auto* counter =
         reinterpret_cast<const volatile std::uint64_t*>(game.image_base + game.build.frame_counter_rva);
     const std::uint64_t first = *counter;
@@ -262,6 +282,8 @@ void report_after_unload(const game_view& game, std::uint64_t after_ms) {
     out_line("after_unload: frames=%llu code=%s texts=%s marks=%s", static_cast<unsigned long long>(frames), code_text,
              texts_are_own(game.image_base, game.build) ? "own" : "changed",
              marks_present(game.image_base, game.build) ? "present" : "none");
+    if (frames == 0) out_line("standin: error: the game ran no frame after the unload");
+    return frames != 0;
 }
 
 } // namespace
@@ -274,16 +296,17 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         loaded_dll dll;
         dll.index = i;
         dll.path = to_utf8(options.dlls[i].c_str());
+        dll.wide_path = options.dlls[i];
         if (options.reload_on_change) {
             dll.source = options.dlls[i];
-            if (!load_copy(dll)) exit_code = 1;
+            if (!load_copy(dll)) exit_code = exit_dll_failed;
             // A mod module, or a DLL that may become one: a plain DLL stays loaded as it is.
             dll.watched = dll.is_mod || dll.module == nullptr;
             if (dll.module != nullptr || dll.watched) dlls.push_back(std::move(dll));
         } else if (load(dll, options.dlls[i])) {
             dlls.push_back(std::move(dll));
         } else {
-            exit_code = 1;
+            exit_code = exit_dll_failed;
         }
     }
 
@@ -300,7 +323,7 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         auto now = clock::now();
         if (options.reload_on_change && now >= next_reload_check) {
             for (loaded_dll& dll : dlls)
-                if (dll.watched && !reload_if_changed(dll, options)) exit_code = 1;
+                if (dll.watched && !reload_if_changed(dll, options)) exit_code = exit_dll_failed;
             now = clock::now();
             next_reload_check = now + reload_check_interval;
         }
@@ -310,11 +333,11 @@ int run_launcher(const launcher_options& options, const game_view& game) {
     }
 
     for (loaded_dll* dll : stopping_order(dlls, options))
-        if (!stop(*dll, options)) exit_code = 1;
+        if (!stop(*dll, options)) exit_code = exit_dll_failed;
     for (const loaded_dll& dll : dlls)
         if (dll.watched && dll.module == nullptr) remove_live_copy(dll.live);
 
-    if (options.after_ms) report_after_unload(game, *options.after_ms);
+    if (options.after_ms && !report_after_unload(game, *options.after_ms)) exit_code = exit_game_stopped;
 
     for (const loaded_dll& dll : dlls)
         if (dll.probe_final != nullptr && dll.module != nullptr)

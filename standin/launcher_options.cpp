@@ -91,6 +91,11 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
             if (!option_value(args, i, 10, value) || !parse_number(value, max_run_ms, ms))
                 return refuse("--after-ms needs a whole number of milliseconds up to 86400000");
             o.after_ms = ms;
+        } else if (is_option(a, L"--gone-ms")) {
+            std::uint64_t ms = 0;
+            if (!option_value(args, i, 9, value) || !parse_number(value, max_run_ms, ms))
+                return refuse("--gone-ms needs a whole number of milliseconds up to 86400000");
+            o.gone_ms = ms;
         } else if (is_option(a, L"--stop-order")) {
             if (!option_value(args, i, 12, value) || !parse_index_list(value, o.stop_order))
                 return refuse("--stop-order needs DLL indexes separated by commas");

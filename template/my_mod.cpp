@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tw/features.hpp"
 #include "tw/mod.hpp"
@@ -24,6 +25,12 @@ std::uint32_t read_interval_ms() {
         if (line.rfind(key, 0) == 0) return static_cast<std::uint32_t>(std::stoul(line.substr(key.size())));
     return 500;
 }
+
+// A thread of the mod's own for slow work off the game's thread. It ends when tw::mod::sleep
+// gives false (shutdown has begun) and tw_mod_stop joins it: a thread still running after
+// tw_mod_stop keeps the module loaded (shutdown answers 3), and a std::thread still joinable
+// when the module goes ends the game.
+std::thread helper;
 } // namespace
 
 // On the module's own thread, once the runtime has accepted the game.
@@ -39,10 +46,19 @@ void tw_mod_start() {
     std::string error;
     if (tw::mod::add_tick(tw::mod::frame_channel, on_frame, nullptr, 1, 0, &error) == 0)
         tw::mod::log("WARNING: no per-frame callback: %s", error.c_str());
+    helper = std::thread([] {
+        while (tw::mod::sleep(1000)) {
+            // slow work here
+        }
+    });
     while (tw::mod::sleep(interval_ms)) {
         // periodic work; sleep gives false once the launcher shuts the mod down
     }
 }
 
-// On the launcher's thread at shutdown; the runtime removes the tick callback afterwards.
-void tw_mod_stop() { tw::mod::log("stopping after %llu frames", frames.load()); }
+// At shutdown (on the launcher's thread, or the runtime's when the launcher unloaded without
+// it); the runtime removes the tick callback afterwards.
+void tw_mod_stop() {
+    if (helper.joinable()) helper.join();
+    tw::mod::log("stopping after %llu frames", frames.load());
+}

@@ -16,7 +16,9 @@
 //                              leaving it is logged ("ERROR in tw_mod_start(): ...") and the
 //                              status becomes 2, "stopped by an error: ...";
 //     void tw_mod_stop();      called by twmod_shutdown when tw_mod_start was called, on the
-//                              launcher's thread, before the runtime undoes the mod's features;
+//                              launcher's thread (the runtime's own after an unload without
+//                              twmod_shutdown), before the runtime undoes the mod's features;
+//                              an exception leaving it is logged ("ERROR in tw_mod_stop(): ...");
 // and may declare TW_MOD_ANY_GAME() to run on game builds the mapping does not describe.
 //
 // What happens to a mod, in order: the launcher loads the DLL; the runtime's worker thread
@@ -27,6 +29,21 @@
 // launcher calls twmod_shutdown: the runtime signals tw::mod::sleep, waits up to 5000 ms for
 // tw_mod_start, calls tw_mod_stop, and undoes everything the mod left: tick callbacks,
 // services, background work, replaced game texts and temporary files, object marks, hooks.
+// A launcher that unloads without twmod_shutdown gets the same: the runtime notices and runs
+// it on a thread of its own (tw_mod_stop then runs there), and the module goes afterwards.
+//
+// The mod's own threads (std::thread and the like) must have ended when tw_mod_stop returns:
+// the right pattern is a loop on tw::mod::sleep, which gives false once shutdown begins, and a
+// join in tw_mod_stop:
+//     std::thread helper;                                  // at file scope
+//     tw_mod_start: helper = std::thread([] { while (tw::mod::sleep(1000)) { ... } });
+//     tw_mod_stop:  if (helper.joinable()) helper.join();
+// (template/my_mod.cpp does this). Otherwise: a thread still running the module's code when
+// the shutdown's teardown is done makes twmod_shutdown answer 3 with the line "WARNING: a
+// thread of the mod is still running - unloading would be unsafe.", and the module stays
+// loaded until the process ends, with the thread running in it; a std::thread object still
+// joinable when the module's statics are destroyed ends the whole game (std::terminate). A
+// detached thread that ends when tw::mod::sleep says so is fine: shutdown gives it 500 ms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

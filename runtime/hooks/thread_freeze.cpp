@@ -171,10 +171,10 @@ namespace {
 // that ended after it was found (it runs nothing any more). False when a context cannot be
 // read, or when visit answers false.
 template <typename Visit>
-bool for_each_stopped_context(Visit visit) noexcept {
+bool for_each_stopped_context(Visit visit, DWORD flags = CONTEXT_CONTROL) noexcept {
     for (std::size_t t = 0; t < stopped_list.count; ++t) {
         CONTEXT context{};
-        context.ContextFlags = CONTEXT_CONTROL;
+        context.ContextFlags = flags;
         if (!GetThreadContext(stopped_list.handles[t], &context)) {
             DWORD exit_code = 0;
             if (GetExitCodeThread(stopped_list.handles[t], &exit_code) && exit_code != STILL_ACTIVE) continue;
@@ -205,6 +205,12 @@ bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std
                }
                return context.Rip < begin || context.Rip >= end;
            });
+}
+
+bool thread_freeze::visit_contexts(context_visit_fn visit, void* data) noexcept {
+    return owner_ && for_each_stopped_context(
+                         [&](HANDLE thread, CONTEXT& context) { return visit(GetThreadId(thread), &context, data); },
+                         CONTEXT_FULL);
 }
 
 std::size_t thread_freeze::stopped() const noexcept { return owner_ ? stopped_list.count : 0; }

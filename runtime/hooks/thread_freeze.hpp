@@ -52,6 +52,11 @@ public:
     // was found is left out). False when a context cannot be read.
     using visit_fn = void (*)(std::uint64_t instruction_pointer) noexcept;
     bool visit_instruction_pointers(visit_fn visit) noexcept;
+    // Calls visit(thread id, its whole register context as a CONTEXT, data) for each stopped
+    // thread (a thread that ended after it was found is left out). False when a context cannot
+    // be read or visit answers false. visit must not lock or allocate.
+    using context_visit_fn = bool (*)(std::uint32_t thread_id, void* context, void* data) noexcept;
+    bool visit_contexts(context_visit_fn visit, void* data) noexcept;
     // Number of threads stopped.
     std::size_t stopped() const noexcept;
     // Rounds begun again because a thread could not be inspected in time.

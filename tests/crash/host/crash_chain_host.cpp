@@ -76,7 +76,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (std::size_t i = 0; i < modules.size(); ++i) {
         if (!unload[i]) continue;
+        wchar_t path[MAX_PATH] = {};
+        if (GetModuleFileNameW(modules[i], path, MAX_PATH) == 0) return 1;
         if (!FreeLibrary(modules[i])) return 1;
+        // Unloaded without a shutdown, the module's own thread stops it a moment later: the
+        // crash comes once it is gone.
+        const ULONGLONG deadline = GetTickCount64() + 10000;
+        while (GetModuleHandleW(path) != nullptr && GetTickCount64() < deadline) Sleep(1);
+        if (GetModuleHandleW(path) != nullptr) return 4;
         std::printf("unloaded: %zu\n", i);
     }
     std::fflush(stdout);
