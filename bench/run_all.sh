@@ -33,3 +33,5 @@ echo "== throw and catch in a mod, with and without the crash report"
 run bench_caught_throws.exe | grep '^bench_caught_throws:'
 echo "== a thread_local access and a throw-and-catch: the C++ run-time's storage against the module's own"
 run bench_thread_local.exe | grep '^bench_thread_local:'
+echo "== from a fault to the end of the game, with and without the crash report"
+run bench_crash_exit.exe | grep '^bench_crash_exit:'

@@ -37,6 +37,7 @@ void log_refusal(const game::verify_report& report) {
 // The worker thread: console, prefix, game check, status, then tw_mod_start.
 void worker_main(void*) {
     lifecycle_state& s = lifecycle();
+    crash::prepare_crash_report();
     log::open_console(console_title, sizeof console_title - 1);
     log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
     if (s.before_game_check != nullptr) s.before_game_check();
