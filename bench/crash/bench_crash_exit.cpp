@@ -1,6 +1,7 @@
 // From the fault to the end of the game, with the crash report and without it: each test mod
 // of tests/crash that crashes the stand-in client in one way, built with the report and
-// without it, run a few times alternately as a game process of its own. The mod prints the
+// without it, run a few times alternately as a game process of its own, with a crash handler
+// of the game's own that ends the game at once. The mod prints the
 // performance counter just before its fault; the time to the process's end is taken here.
 // Medians printed side by side.
 #include <windows.h>
@@ -42,11 +43,14 @@ double median(std::vector<double> v) {
 
 int main() {
     constexpr int runs = 5;
+    // The game ends through a crash handler of its own (as games' crash reporters do) rather
+    // than through Wine's debugger, whose backtrace takes seconds.
+    SetEnvironmentVariableW(L"TW_CRASH_GAME_HANDLER", L"1");
     const wchar_t* kinds[] = {L"null_read",   L"code_write", L"uncaught_throw",        L"bad_write_ptr_then_crash",
                               L"late_handler_then_crash", L"dllmain_fault_then_crash", L"loader_lock", L"heap_lock",
                               L"abort",       L"thread_throws"};
     std::printf("bench_crash_exit: ms from the fault to the end of the game, median of %d runs each\n", runs);
-    std::printf("bench_crash_exit: %-26s %12s %12s %10s\n", "crash", "no report", "report", "difference");
+    std::printf("bench_crash_exit: %-34s %12s %12s %10s\n", "crash", "no report", "report", "difference");
     int run_number = 0;
     for (const wchar_t* kind : kinds) {
         std::vector<double> plain, reported;
@@ -59,7 +63,7 @@ int main() {
             if (b >= 0) reported.push_back(b);
         }
         const std::string name(mod.begin(), mod.end());
-        std::printf("bench_crash_exit: %-26s %12.1f %12.1f %+10.1f\n", name.c_str(), median(plain), median(reported),
+        std::printf("bench_crash_exit: %-34s %12.1f %12.1f %+10.1f\n", name.c_str(), median(plain), median(reported),
                     median(reported) - median(plain));
     }
     return 0;

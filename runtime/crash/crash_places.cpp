@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-// After windows.h, which it needs.
-#include <psapi.h>
+#include <winternl.h>
 
 #include "runtime/hooks/hook_layout.hpp"
 #include "runtime/hooks/stub_code.hpp"
@@ -47,28 +46,36 @@ bool readable(std::uintptr_t address, std::size_t size) noexcept {
 }
 
 std::size_t snapshot_modules(loaded_module* out, std::size_t max) noexcept {
+    // The loader's own list, read in place: the process-status functions read it the same way
+    // (without the lock), but one module at a time from its start, which costs Wine tens of
+    // milliseconds for a game's modules. A list that changes meanwhile ends the walk early.
     constexpr std::size_t most = 512;
-    HMODULE handles[most];
-    DWORD needed = 0;
-    if (out == nullptr || !K32EnumProcessModules(GetCurrentProcess(), handles, sizeof handles, &needed)) return 0;
-    std::size_t count = needed / sizeof(HMODULE);
-    if (count > most) count = most;
+    if (out == nullptr) return 0;
+    const PEB* peb = nullptr;
+    asm("movq %%gs:0x60, %0" : "=r"(peb)); // the thread's TEB holds the process's PEB there
+    if (peb == nullptr || !readable(reinterpret_cast<std::uintptr_t>(peb->Ldr), sizeof(PEB_LDR_DATA))) return 0;
+    const LIST_ENTRY* head = &peb->Ldr->InMemoryOrderModuleList;
     std::size_t n = 0;
-    for (std::size_t i = 0; i < count && n < max; ++i) {
-        const auto base = reinterpret_cast<std::uintptr_t>(handles[i]);
+    for (const LIST_ENTRY* link = head->Flink; link != head && n < max && n < most; link = link->Flink) {
+        const auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+        if (!readable(reinterpret_cast<std::uintptr_t>(entry), sizeof *entry)) break;
+        const auto base = reinterpret_cast<std::uintptr_t>(entry->DllBase);
         const IMAGE_NT_HEADERS64* headers = image_headers(base);
         if (headers == nullptr) continue;
         loaded_module& m = out[n++];
         m.base = base;
         m.size = headers->OptionalHeader.SizeOfImage;
         m.timestamp = headers->FileHeader.TimeDateStamp;
-        wchar_t wide[MAX_PATH] = {};
-        const DWORD length = K32GetModuleBaseNameW(GetCurrentProcess(), handles[i], wide, MAX_PATH);
-        const int bytes = length > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), m.name,
-                                                           sizeof m.name - 1, nullptr, nullptr)
-                                     : 0;
-        m.name[bytes > 0 ? bytes : 0] = '\0';
-        if (bytes <= 0) std::memcpy(m.name, "?", 2);
+        std::memcpy(m.name, "?", 2);
+        const UNICODE_STRING& path = entry->FullDllName;
+        const std::size_t units = path.Length / sizeof(wchar_t);
+        if (path.Buffer == nullptr || units == 0 || !readable(reinterpret_cast<std::uintptr_t>(path.Buffer), path.Length))
+            continue;
+        std::size_t start = units;
+        while (start > 0 && path.Buffer[start - 1] != L'\\' && path.Buffer[start - 1] != L'/') --start;
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, path.Buffer + start, static_cast<int>(units - start), m.name,
+                                              sizeof m.name - 1, nullptr, nullptr);
+        if (bytes > 0) m.name[bytes] = '\0';
     }
     return n;
 }

@@ -18,7 +18,7 @@ struct loaded_module {
 };
 
 // The process's modules, at most max, in the loader's order (the executable first). Reads the
-// loader's list as the process-status functions do, which take no lock.
+// loader's list in place, as the process-status functions do, without its lock.
 std::size_t snapshot_modules(loaded_module* out, std::size_t max) noexcept;
 // The module that holds address, or null.
 const loaded_module* module_at(const loaded_module* modules, std::size_t count, std::uintptr_t address) noexcept;

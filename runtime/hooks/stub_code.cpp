@@ -89,6 +89,8 @@ void put_rel32(std::uint8_t* at, std::size_t from_next, std::size_t to) noexcept
 
 } // namespace
 
+const std::uint8_t* stub_dispatch_code() noexcept { return dispatch_code.data(); }
+
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
                 const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,
                 std::uint64_t caller_address, std::uint8_t* relocated_offsets,

@@ -185,17 +185,23 @@ LONG WINAPI game_crash_handler(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+void install_game_crash_handler() {
+    static bool installed = false;
+    if (!installed) replaced_filter = SetUnhandledExceptionFilter(game_crash_handler);
+    installed = true;
+}
+
 void crash_with_loader_lock() {
     const auto lock = reinterpret_cast<lock_loader_fn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
     ULONG_PTR cookie = 0;
-    replaced_filter = SetUnhandledExceptionFilter(game_crash_handler);
+    install_game_crash_handler();
     if (lock == nullptr || lock(0, nullptr, &cookie) < 0) return;
     null_read();
 }
 
 void crash_with_heap_lock() {
-    replaced_filter = SetUnhandledExceptionFilter(game_crash_handler);
+    install_game_crash_handler();
     if (!HeapLock(GetProcessHeap())) return;
     null_read();
 }
@@ -211,6 +217,10 @@ extern "C" __declspec(dllexport) long long crash_mod_throw_and_catch(int rounds)
 
 void tw_mod_start() {
     std::string why;
+    // The benchmark's runs: a crash handler of the game's own ends the game right after the
+    // report, so that the time measured is not Wine's debugger printing its backtrace.
+    if (GetEnvironmentVariableW(L"TW_CRASH_GAME_HANDLER", nullptr, 0) > 0)
+        install_game_crash_handler();
     switch (CRASH_KIND) {
     case null_read_in_callback:
         tw::mod::log("hooked: %d %s", tw::mod::add_hook_callback(frame_function(), on_frame, 0, why), why.c_str());
