@@ -15,6 +15,8 @@ echo "== SHA-256 of a 64 MiB file against openssl"
 TW_TEST_ENV="$env_dir" "$top/bench/game/run_bench_sha256.sh" "$build"
 echo "== the module's refusal path on a 64 MiB executable against openssl"
 TW_TEST_ENV="$env_dir" "$top/bench/game/run_bench_refusal.sh" "$build"
+echo "== 1, 5, 10 and 20 modules starting in one game: one shared hash against the loads alone"
+TW_TEST_ENV="$env_dir" "$top/bench/game/run_bench_many_mods.sh" "$build"
 echo "== verify_game of the stand-in client against hashing its executable"
 run tidewright64.exe --run-ms 0 bench_verify_probe.dll | grep '^bench_verify:'
 echo "== a call through a hooked function"

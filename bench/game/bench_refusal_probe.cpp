@@ -11,6 +11,7 @@
 
 #include "bench/support/bench_clock.hpp"
 #include "runtime/game/file_digest.hpp"
+#include "runtime/game/shared_digest.hpp"
 #include "tw/launcher.h"
 
 namespace {
@@ -67,6 +68,8 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         const double t1 = now_ms();
         tw::game::sha256_file(copy, digest, error);
         copy_ms.push_back(now_ms() - t1);
+        // The module hashes the executable itself, as the first module of a game does.
+        tw::game::discard_shared_digest();
         const double r = one_refusal(dll, status);
         all_refused &= r >= 0 && status.state == TWMOD_STATE_STOPPED;
         refusal_ms.push_back(r);

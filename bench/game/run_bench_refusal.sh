@@ -9,16 +9,12 @@ build=$(cd "${1:?usage: run_bench_refusal.sh <windows build dir> [repeats]}" && 
 repeats=${2:-9}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+source "$here/bench_game_copy.sh"
 work="$build/bench-refusal"
-mkdir -p "$work"
-for f in tidewright64.exe tidewright_game.dll mrox_gly.dll bench_refusal_probe.dll; do
-  [ -f "$build/bin/$f" ] || { echo "missing $build/bin/$f" >&2; exit 2; }
-  cp "$build/bin/$f" "$work/"
-done
+copy_to_work "$build" "$work" tidewright64.exe tidewright_game.dll mrox_gly.dll bench_refusal_probe.dll
 size=$((64 * 1024 * 1024))
 exe="$work/tidewright64.exe"
-have=$(stat -c %s "$exe")
-python3 -c "import random,sys; sys.stdout.buffer.write(random.Random(64).randbytes($size - $have))" >>"$exe"
+grow_to "$exe" "$size"
 cat "$exe" >/dev/null # in the page cache for both
 
 now_ns() { date +%s%N; }

@@ -10,6 +10,7 @@
 
 #include "bench/support/bench_clock.hpp"
 #include "runtime/game/game_context.hpp"
+#include "runtime/game/shared_digest.hpp"
 #include "tw/launcher.h"
 
 namespace {
@@ -34,10 +35,13 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         tw::game::game_context context;
+        tw::game::discard_shared_digest(); // a whole check, hashing included
         double t0 = now_ms();
         failures += context.verify_game(true, true) ? 0 : 1;
         verify_ms.push_back(now_ms() - t0);
 
+        // The module hashes the executable itself, as the first module of a game does.
+        tw::game::discard_shared_digest();
         t0 = now_ms();
         HMODULE module = LoadLibraryW(L"mrox_gly.dll");
         if (module == nullptr) return -1;

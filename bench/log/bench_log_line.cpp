@@ -1,9 +1,13 @@
 // The cost of one tw::mod::log line against the bare platform calls every line has to make
-// (GetTempPathW, the append mutex's wait and release, CreateFileW, WriteFile, CloseHandle)
-// for the same bytes, in the same process and the same folder. Rounds of both alternate so
-// that the file's growth and the machine's noise fall on both alike.
+// (GetTempPathW, CreateFileW, WriteFile, CloseHandle, and where appends are not atomic the
+// append mutex's wait and release) for the same bytes, in the same process and the same
+// folder: the line on the Wine path (with the lock) and on the Windows path (without it),
+// each beside the bare calls with and without the lock. Rounds of all four alternate so that
+// the file's growth and the machine's noise fall on all alike.
 //   bench_log_line [lines per round] [rounds]
+#include "runtime/log/append_platform.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/log/log_file.hpp"
 #include "runtime/log/log_names.hpp"
 #include "tw/mod.hpp"
 
@@ -44,13 +48,14 @@ double runtime_round(int lines) {
     return (now_us() - start) / lines;
 }
 
+// mutex null: the bare calls without the lock.
 double bare_round(int lines, HANDLE mutex, const std::vector<std::string>& bytes) {
     const double start = now_us();
     for (int i = 0; i < lines; ++i) {
         wchar_t path[520 + 32];
         const DWORD r = GetTempPathW(520, path);
         std::wcscpy(path + (r < 520 ? r : 0), tw::log::log_file_name);
-        WaitForSingleObject(mutex, 1000);
+        if (mutex != nullptr) WaitForSingleObject(mutex, 1000);
         const HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
@@ -59,7 +64,7 @@ double bare_round(int lines, HANDLE mutex, const std::vector<std::string>& bytes
             WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
             CloseHandle(file);
         }
-        ReleaseMutex(mutex);
+        if (mutex != nullptr) ReleaseMutex(mutex);
     }
     return (now_us() - start) / lines;
 }
@@ -68,6 +73,10 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+struct path_figures {
+    std::vector<double> line_us, bare_us, ratios;
+};
 
 } // namespace
 
@@ -84,34 +93,53 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring log_file = folder + tw::log::log_file_name;
 
     tw::log::set_log_prefix("bench", 5);
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, tw::log::append_mutex_name);
+    wchar_t name[64];
+    if (!tw::log::append_mutex_name_for(log_file.c_str(), name, 64)) return 1;
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     std::vector<std::string> bytes;
     for (int i = 0; i < lines; ++i) bytes.push_back(same_bytes(i));
 
+    // The two answers of the platform check: ntdll under Wine says Wine, this program's own
+    // executable exports nothing and stands for Windows.
+    const void* const wine = GetModuleHandleW(L"ntdll.dll");
+    const void* const windows = GetModuleHandleW(nullptr);
+    if (!tw::log::exports_wine_version(wine)) std::printf("note: not under Wine; the Wine path is still measured\n");
+
     // Warm-up: the session check and the mutex opening happen on the first line only.
+    tw::log::learn_append_platform_from(wine);
     runtime_round(50);
     bare_round(50, mutex, bytes);
 
-    std::vector<double> runtime_us, bare_us, ratios;
+    path_figures locked, unlocked;
     for (int round = 0; round < rounds; ++round) {
-        DeleteFileW(log_file.c_str());
-        const double a = round % 2 ? bare_round(lines, mutex, bytes) : runtime_round(lines);
-        DeleteFileW(log_file.c_str());
-        const double b = round % 2 ? runtime_round(lines) : bare_round(lines, mutex, bytes);
-        const double runtime = round % 2 ? b : a, bare = round % 2 ? a : b;
-        runtime_us.push_back(runtime);
-        bare_us.push_back(bare);
-        ratios.push_back(runtime / bare);
+        double figures[4] = {}; // line with lock, bare with lock, line without, bare without
+        for (int k = 0; k < 4; ++k) {
+            const int which = (k + round) % 4;
+            DeleteFileW(log_file.c_str());
+            tw::log::learn_append_platform_from(which < 2 ? wine : windows);
+            figures[which] = which % 2 == 0 ? runtime_round(lines) : bare_round(lines, which < 2 ? mutex : nullptr, bytes);
+        }
+        locked.line_us.push_back(figures[0]);
+        locked.bare_us.push_back(figures[1]);
+        locked.ratios.push_back(figures[0] / figures[1]);
+        unlocked.line_us.push_back(figures[2]);
+        unlocked.bare_us.push_back(figures[3]);
+        unlocked.ratios.push_back(figures[2] / figures[3]);
     }
 
     std::printf("line of %zu bytes, %d lines x %d rounds each, file only (no console)\n", bytes[0].size(), lines,
                 rounds);
-    std::printf("tw::mod::log line         median %8.2f us  min %8.2f us\n", median(runtime_us),
-                *std::min_element(runtime_us.begin(), runtime_us.end()));
-    std::printf("bare platform calls       median %8.2f us  min %8.2f us\n", median(bare_us),
-                *std::min_element(bare_us.begin(), bare_us.end()));
-    std::printf("ratio (runtime / bare)    median %8.3f     of medians %.3f\n", median(ratios),
-                median(runtime_us) / median(bare_us));
+    const auto row = [](const char* what, const std::vector<double>& v) {
+        std::printf("%-44s median %8.2f us  min %8.2f us\n", what, median(v), *std::min_element(v.begin(), v.end()));
+    };
+    row("tw::mod::log line, Wine path (lock)", locked.line_us);
+    row("bare calls with the lock", locked.bare_us);
+    row("tw::mod::log line, Windows path (no lock)", unlocked.line_us);
+    row("bare calls without the lock", unlocked.bare_us);
+    std::printf("ratio Wine path / bare with lock             median %.3f\n", median(locked.ratios));
+    std::printf("ratio Windows path / bare without lock       median %.3f\n", median(unlocked.ratios));
+    std::printf("ratio Wine path / bare without lock          %.3f (what the lock costs a line)\n",
+                median(locked.line_us) / median(unlocked.bare_us));
 
     DeleteFileW(log_file.c_str());
     std::error_code ignored;

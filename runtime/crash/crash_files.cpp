@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/log/append_platform.hpp"
 #include "runtime/log/log_names.hpp"
 
 extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context, PIO_STATUS_BLOCK io,
@@ -94,7 +95,9 @@ bool prepare_report_paths() noexcept {
 
 void append_to_log_file(const char* bytes, std::size_t size, HANDLE append_mutex) noexcept {
     if (bytes == nullptr || size == 0 || size > 0xFFFFFFFFu) return;
-    const DWORD r = append_mutex != nullptr ? WaitForSingleObject(append_mutex, append_wait_ms) : WAIT_FAILED;
+    // The lock only where appends need it (Wine), as every other line of the log.
+    const DWORD r = append_mutex != nullptr && log::appends_need_lock() ? WaitForSingleObject(append_mutex, append_wait_ms)
+                                                                         : WAIT_FAILED;
     const bool held = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
     if (HANDLE file = open_in_folder(log::log_file_name, FILE_APPEND_DATA, file_open_if)) {
         write_all(file, bytes, size, true);

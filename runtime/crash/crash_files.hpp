@@ -14,8 +14,9 @@ namespace tw::crash {
 // had (then nothing is written to files).
 bool prepare_report_paths() noexcept;
 
-// Appends bytes to the log as one write, under the family's append mutex when it is free
-// within a few milliseconds (a holder elsewhere may be stuck; the write goes ahead anyway).
+// Appends bytes to the log as one write, under the log file's append mutex where appends need
+// it, when it is free within a few milliseconds (a holder elsewhere may be stuck; the write
+// goes ahead anyway).
 void append_to_log_file(const char* bytes, std::size_t size, HANDLE append_mutex) noexcept;
 
 // The crash file's name for a report written at `time` by process pid, in UTF-8 (NUL-terminated).

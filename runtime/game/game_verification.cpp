@@ -5,9 +5,9 @@
 #include <cwctype>
 
 #include "runtime/game/byte_pattern.hpp"
-#include "runtime/game/file_digest.hpp"
 #include "runtime/game/game_mapping.hpp"
 #include "runtime/game/memory_check.hpp"
+#include "runtime/game/shared_digest.hpp"
 
 namespace tw::game {
 namespace {
@@ -83,7 +83,9 @@ bool game_context::verify_game(bool check_digest, bool check_signatures) {
     } else {
         report_.digest_checked = true;
         std::string digest, error;
-        if (!sha256_file(report_.exe_path, digest, error)) {
+        // Hashed by the first module of the process; later ones take it from the shared
+        // record once it validates for the file as it is now.
+        if (!shared_file_digest(report_.exe_path, digest, error)) {
             report_.reason = "SHA-256 not computable: " + error;
             return false;
         }

@@ -12,6 +12,7 @@
 #include "runtime/lifecycle/status_record.hpp"
 #include "runtime/cxx_runtime/thread_storage.hpp"
 #include "runtime/lifecycle/unload_release.hpp"
+#include "runtime/log/append_platform.hpp"
 #include "runtime/log/log.hpp"
 #include "runtime/log/log_line.hpp"
 #include "tw/mod.hpp"
@@ -38,6 +39,8 @@ void log_refusal(const game::verify_report& report) {
 void worker_main(void*) {
     lifecycle_state& s = lifecycle();
     crash::prepare_crash_report();
+    // Here, and not in DllMain: the look-up waits for the loader's lock.
+    log::learn_append_platform();
     log::open_console(console_title, sizeof console_title - 1);
     log::set_log_prefix(s.module_name, std::char_traits<char>::length(s.module_name));
     if (s.before_game_check != nullptr) s.before_game_check();

@@ -7,7 +7,7 @@
 #include "runtime/log/log_file.hpp"
 #include "runtime/log/log_line.hpp"
 #include "runtime/log/log_state.hpp"
-#include "runtime/log/unique_handle.hpp"
+#include "runtime/core/unique_handle.hpp"
 
 #include <atomic>
 #include <string>

@@ -12,6 +12,7 @@ add_custom_target(game_digest_fixtures DEPENDS ${TW_DIGEST_FIXTURE_DIR}/expected
 
 tw_add_gtest(game_digest_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sha256_test.cpp ${CMAKE_CURRENT_LIST_DIR}/file_digest_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/shared_digest_record_test.cpp
   LIBS tw_game_digest
   DEPENDS game_digest_fixtures)
 target_compile_definitions(game_digest_tests PRIVATE TW_DIGEST_FIXTURE_DIR="${TW_DIGEST_FIXTURE_DIR}")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/game/file_digest.hpp"
+#include "tests/game/game_copy.hpp"
 #include "tests/support/process_runner.hpp"
 
 namespace {
@@ -43,26 +44,15 @@ std::map<std::string, std::string> report_of(const std::string& output, int call
     return fields;
 }
 
-struct game_copy {
-    fs::path folder;
-    fs::path exe;
-};
+using game_test::game_copy;
 
 // The stand-in executable copied under a new name, with its host DLL and the probe beside it.
 game_copy copy_game(const std::string& test, const std::wstring& from, const std::wstring& as) {
-    game_copy c;
-    c.folder = fresh_folder("verify_" + test);
-    c.exe = c.folder / as;
-    fs::copy_file(from, c.exe);
-    fs::copy_file(L"tidewright_game.dll", c.folder / L"tidewright_game.dll");
-    fs::copy_file(L"verify_probe.dll", c.folder / L"verify_probe.dll");
-    return c;
+    return game_test::copy_game("verify_" + test, from, as, {L"verify_probe.dll"});
 }
 
 std::string run_probe(const game_copy& c) {
-    const auto run = run_in_folder(L"\"" + c.exe.wstring() + L"\" --run-ms 0 \"" +
-                                       (c.folder / L"verify_probe.dll").wstring() + L"\"",
-                                   c.folder);
+    const auto run = game_test::run_probe(c, L"verify_probe.dll");
     EXPECT_TRUE(run.started);
     return run.output;
 }

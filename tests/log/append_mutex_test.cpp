@@ -1,8 +1,10 @@
-// The family's append mutex as another writer sees it: a line is written only while the
-// runtime holds it, a holder that never lets go delays one line by the bounded wait and then
-// none for a while, and an abandoned mutex is taken over and given back.
+// The log file's append mutex as another writer sees it, under Wine (the platform learnt as the
+// worker thread learns it): a line is written only while the runtime holds it, a holder that
+// never lets go delays one line by the bounded wait and then none for a while, and an
+// abandoned mutex is taken over and given back.
+#include "runtime/log/append_platform.hpp"
 #include "runtime/log/log.hpp"
-#include "runtime/log/log_names.hpp"
+#include "runtime/log/log_file.hpp"
 #include "tests/log/support/test_folder.hpp"
 #include "tw/mod.hpp"
 
@@ -19,7 +21,11 @@ class AppendMutex : public ::testing::Test {
 protected:
     void SetUp() override {
         tw::log::set_log_prefix("", 0);
-        mutex_ = CreateMutexW(nullptr, FALSE, tw::log::append_mutex_name);
+        tw::log::learn_append_platform();
+        ASSERT_TRUE(tw::log::appends_need_lock()) << "these tests run under Wine";
+        wchar_t name[64];
+        ASSERT_TRUE(tw::log::append_mutex_name_for((folder_.path() + L"tidewright_mods.log").c_str(), name, 64));
+        mutex_ = CreateMutexW(nullptr, FALSE, name);
         ASSERT_NE(mutex_, nullptr);
     }
     void TearDown() override {
@@ -53,7 +59,7 @@ TEST_F(AppendMutex, LineWaitsForAnotherHolder) {
     WaitForSingleObject(held, 5000);
 
     std::thread writer([] { tw::mod::log("written after the other writer"); });
-    Sleep(300);
+    Sleep(100); // within the line's bounded wait
     EXPECT_EQ(log_text(), "") << "the line went to the file while another writer held the mutex";
     SetEvent(release);
     writer.join();
@@ -64,7 +70,8 @@ TEST_F(AppendMutex, LineWaitsForAnotherHolder) {
 }
 
 // One time-out, then lines stop waiting for a while (they are written all the same), then
-// they wait again: a stuck holder elsewhere costs one wait per back-off, not one per line.
+// they wait again: a stuck holder elsewhere costs one wait per back-off, not one per line,
+// and that wait holds a mod's start back by well under a second.
 TEST_F(AppendMutex, HolderThatNeverLetsGoDelaysOneLineByTheBoundedWaitThenNoneForAWhile) {
     using clock = std::chrono::steady_clock;
     const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -75,26 +82,30 @@ TEST_F(AppendMutex, HolderThatNeverLetsGoDelaysOneLineByTheBoundedWaitThenNoneFo
     });
     WaitForSingleObject(held, 5000);
 
+    const std::uint64_t timeouts_before = tw::log::append_lock_timeouts();
     auto start = clock::now();
     tw::mod::log("written anyway");
     const auto first_wait = clock::now() - start;
     const auto timed_out_at = clock::now();
-    start = clock::now();
+    const std::uint64_t after_first = tw::log::append_lock_timeouts();
     for (int i = 0; i < 4; ++i) tw::mod::log("no wait %d", i);
-    const auto four_lines = clock::now() - start;
+    const std::uint64_t after_four = tw::log::append_lock_timeouts();
 
     // The back-off (5 s from the time-out) is over: the next line waits again.
     std::this_thread::sleep_until(timed_out_at + std::chrono::milliseconds(5500));
     start = clock::now();
     tw::mod::log("waited again");
     const auto wait_again = clock::now() - start;
+    const std::uint64_t after_again = tw::log::append_lock_timeouts();
     SetEvent(release);
     stuck.join();
 
-    EXPECT_GE(first_wait, std::chrono::milliseconds(900)); // the wait of about 1000 ms
-    EXPECT_LT(first_wait, std::chrono::seconds(10));
-    EXPECT_LT(four_lines, std::chrono::milliseconds(2000)) << "each line waited for the stuck holder";
-    EXPECT_GE(wait_again, std::chrono::milliseconds(900)) << "lines never waited for the mutex again";
+    EXPECT_EQ(after_first, timeouts_before + 1) << "the first line did not wait for the mutex";
+    EXPECT_GE(first_wait, std::chrono::milliseconds(150)); // the wait of about 200 ms
+    EXPECT_LT(first_wait, std::chrono::milliseconds(1000)) << "a stuck holder holds a start back by a second";
+    EXPECT_EQ(after_four, after_first) << "each line waited for the stuck holder";
+    EXPECT_EQ(after_again, after_first + 1) << "lines never waited for the mutex again";
+    EXPECT_GE(wait_again, std::chrono::milliseconds(150));
     const std::string text = log_text();
     for (const char* line : {"written anyway\n", "no wait 0\n", "no wait 3\n", "waited again\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -160,4 +160,36 @@ TEST(LogNames, SessionMutexNameCarriesThePidInDecimal) {
     EXPECT_LE(tw::log::session_mutex_name(4294967295ul).size(), 95u); // fits the 96-unit name buffer
 }
 
+// The append mutex's name is what lets writers of one file, in any copy of the runtime, meet:
+// its hash is spelled out here from an independent computation of FNV-1a over the UTF-16 units.
+TEST(LogNames, AppendMutexNameHashesTheFoldedPath) {
+    struct name_case {
+        const wchar_t* folded;
+        const wchar_t* name;
+    };
+    for (const name_case c : {name_case{L"C:\\USERS\\A\\TEMP\\TIDEWRIGHT_MODS.LOG", L"Local\\tw_mods_log_append_f31d12f1498e1d28"},
+                              {L"Z:\\TMP\\\u00c4\u4e2d\\TIDEWRIGHT_MODS.LOG", L"Local\\tw_mods_log_append_1450d8245a521bc4"},
+                              {L"X", L"Local\\tw_mods_log_append_095d9807b5e98605"}}) {
+        wchar_t out[64];
+        ASSERT_TRUE(tw::log::append_mutex_name(c.folded, out, 64));
+        EXPECT_EQ(std::wstring(out), c.name);
+    }
+}
+
+TEST(LogNames, AppendMutexNameNeedsRoomAndAPath) {
+    constexpr std::size_t exact = 25 + 16 + 1; // prefix, digits, NUL
+    wchar_t out[64];
+    std::wmemset(out, L'#', 64);
+    EXPECT_FALSE(tw::log::append_mutex_name(L"C:\\A.LOG", out, exact - 1));
+    EXPECT_EQ(out[0], L'#') << "written although it did not fit";
+    ASSERT_TRUE(tw::log::append_mutex_name(L"C:\\A.LOG", out, exact));
+    EXPECT_EQ(std::wcslen(out), exact - 1);
+    EXPECT_FALSE(tw::log::append_mutex_name(L"", out, 64));
+    EXPECT_FALSE(tw::log::append_mutex_name(L"C:\\A.LOG", nullptr, 64));
+    // Another file, or another spelling the caller did not fold, is another mutex.
+    wchar_t other[64];
+    ASSERT_TRUE(tw::log::append_mutex_name(L"C:\\B.LOG", other, 64));
+    EXPECT_NE(std::wstring(out), std::wstring(other));
+}
+
 } // namespace

@@ -27,7 +27,9 @@
 //                                         next line reaches both
 // Exit codes: 0 done, 2 bad arguments, 3 the module did not load, 7 survived a Ctrl+C that
 // should have ended it.
+#include "runtime/log/append_platform.hpp"
 #include "runtime/log/log.hpp"
+#include "runtime/log/log_file.hpp"
 #include "tests/log/children/child_report.hpp"
 #include "tests/log/children/test_module_api.hpp"
 #include "tests/log/support/test_folder.hpp"
@@ -157,13 +159,17 @@ int locked_mode(child_report& report) {
 
 int order_mode(child_report& report) {
     report.put("open", tw::log::open_console(title, sizeof title - 1) ? 1 : 0);
-    const HANDLE append = CreateMutexW(nullptr, FALSE, L"Local\\tw_mods_log_append");
-    if (append == nullptr || WaitForSingleObject(append, 5000) != WAIT_OBJECT_0) return 2;
     wchar_t folder[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH + 1, folder);
     const std::wstring log_file = std::wstring(folder) + L"tidewright_mods.log";
+    // Under Wine, as the worker thread learns it: lines take the log file's append mutex.
+    tw::log::learn_append_platform();
+    wchar_t name[64];
+    if (!tw::log::append_mutex_name_for(log_file.c_str(), name, 64)) return 2;
+    const HANDLE append = CreateMutexW(nullptr, FALSE, name);
+    if (append == nullptr || WaitForSingleObject(append, 5000) != WAIT_OBJECT_0) return 2;
     std::thread logger([] { tw::mod::log("%s", second_text); });
-    Sleep(300); // well inside the line's bounded wait for the append mutex
+    Sleep(100); // inside the line's bounded wait for the append mutex
     report.put("screen_while_held", screen_text().find(L"console line two") != std::wstring::npos ? 1 : 0);
     report.put("file_while_held", tw::log_test::file_exists(log_file) ? 1 : 0);
     ReleaseMutex(append);

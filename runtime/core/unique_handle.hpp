@@ -1,10 +1,11 @@
 #pragma once
-// Closes a platform handle at the end of its scope, for the handles the log opens per use
-// (the log file per line, the settings file). Long-lived handles (console output, mutexes)
-// are deliberately never closed and do not use this.
+// Closes a platform handle at the end of its scope, for handles opened per use (the log file
+// per line, the settings file, the game executable while it is hashed). Long-lived handles
+// (console output, named mutexes and sections meant to outlive the module) are deliberately
+// never closed and do not use this.
 #include <windows.h>
 
-namespace tw::log {
+namespace tw {
 
 class unique_handle {
 public:
@@ -22,4 +23,4 @@ private:
     HANDLE handle_;
 };
 
-} // namespace tw::log
+} // namespace tw
