@@ -112,6 +112,39 @@ const char* module_name_at(std::uintptr_t address) noexcept {
     return m != nullptr ? m->name : "?";
 }
 
+// GCC's C++ exception as the platform raises it: the first parameter is the unwinder's header,
+// the last member of the C++ run-time's record of the throw, whose first member is the thrown
+// type. Read only where the memory is there and the header says it is GCC's primary exception.
+constexpr std::uint32_t gcc_cxx_exception = 0x20474343u;
+constexpr std::size_t header_from_record = 80; // the unwinder's header within the record
+constexpr std::uint64_t primary_exception_class = 0x474E5543432B2B00u; // "GNUCC++\0" as one number
+
+void thrown_type_line(report_lines& out, const EXCEPTION_RECORD& record) noexcept {
+    if (record.NumberParameters < 1) return;
+    const std::uintptr_t header = record.ExceptionInformation[0];
+    if (header < header_from_record || !readable(header - header_from_record, header_from_record + 8)) return;
+    std::uint64_t exception_class = 0;
+    std::memcpy(&exception_class, reinterpret_cast<const void*>(header), sizeof exception_class);
+    if (exception_class != primary_exception_class) return;
+    std::uintptr_t type = 0;
+    std::memcpy(&type, reinterpret_cast<const void*>(header - header_from_record), sizeof type);
+    std::uintptr_t name = 0;
+    if (type == 0 || !readable(type, 16)) return;
+    std::memcpy(&name, reinterpret_cast<const void*>(type + 8), sizeof name); // after the vtable pointer
+    if (name == 0 || !readable(name, 1)) return;
+    const char* raw = reinterpret_cast<const char*>(name);
+    if (*raw == '*') ++raw;
+    std::size_t length = 0;
+    while (length < 200 && readable(name + length, 1) && raw[length] != '\0') ++length;
+    if (length == 0 || length == 200) return;
+    char mangled[204] = "_Z";
+    std::memcpy(mangled + 2, raw, length);
+    char readable_type[200];
+    const std::size_t n = readable_name(std::string_view(mangled, length + 2), readable_type, sizeof readable_type);
+    fixed_line line;
+    out.put(line.text("  Thrown: ").text(n > 0 ? std::string_view(readable_type, n) : std::string_view(raw, length)));
+}
+
 void first_lines(report_lines& out, const crash_request& r) noexcept {
     fixed_line line;
     line.text("ERROR in thread ").dec(r.thread_id).text(": ");
@@ -130,6 +163,7 @@ void first_lines(report_lines& out, const crash_request& r) noexcept {
         out.put(line.text("  Access: ").text(access_kind(r.record.ExceptionInformation[0])).text(" at ")
                     .hex(r.record.ExceptionInformation[1], 16));
     }
+    if (code == gcc_cxx_exception) thrown_type_line(out, r.record);
     if (code == STATUS_STACK_BUFFER_OVERRUN && r.record.NumberParameters >= 1) {
         line.clear();
         out.put(line.text("  Fast-fail code: ").dec(static_cast<std::int64_t>(r.record.ExceptionInformation[0])));

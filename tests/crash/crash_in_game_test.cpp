@@ -25,7 +25,7 @@ struct crash_case {
     const char* kind;
     bool reported;             // false: something handled the fault, the game ends as usual
     const char* exception;     // the first line's end
-    const char* second;        // the line after it for the client ("" when none)
+    const char* second;        // the line after it for the client ("" when none): access, what(), thrown type
     const char* server_second; // the same for the server
     const char* survived;      // a line the mod writes once the handled fault is behind it, or ""
     bool at_names_mod;         // the "At:" place lies in the mod (not in a throw or a handler)
@@ -45,8 +45,8 @@ const crash_case cases[] = {
      true, true, its_thread_ended, false},
     {"recursion", true, "unhandled exception 0xC00000FD (stack overflow)", "", "", "", true, false,
      its_thread_ended, false},
-    {"uncaught_throw", true, "unhandled exception 0x20474343 (C++ exception)", "", "", "", false, true, running,
-     false},
+    {"uncaught_throw", true, "unhandled exception 0x20474343 (C++ exception)", "  Thrown: std::runtime_error",
+     "  Thrown: std::runtime_error", "", false, true, running, false},
     {"bad_write_ptr", false, "", "", "", "IsBadWritePtr: 1 1", false, false, "", false},
     {"bad_write_ptr_then_crash", true, av, null_access, null_access, "IsBadWritePtr: 1 1", true, true,
      its_thread_ended, false},
@@ -109,7 +109,9 @@ TEST_P(CrashReport, TheLogAndTheCrashFileSayWhatHappenedAndTheGameEndsAsWithoutI
     EXPECT_EQ(run.exit_code, plain.exit_code) << run.output << "\n---\n" << plain.output;
     EXPECT_EQ(lines_starting(run.output, "standin: end").empty(), !lives) << run.output;
     EXPECT_EQ(lines_starting(plain.output, "standin: end").empty(), !lives) << plain.output;
-    if (!c.reported) EXPECT_EQ(run.exit_code, 0u) << run.output;
+    if (!c.reported) {
+        EXPECT_EQ(run.exit_code, 0u) << run.output;
+    }
     const auto plain_log = read_log_lines(plain_folder);
     EXPECT_EQ(count_containing(plain_log, "ERROR in"), 0u);
     ASSERT_FALSE(plain_log.empty());
