@@ -32,6 +32,9 @@ struct crash_case {
     bool game_ends;            // under Wine a thread that overflows its stack ends and the game goes on
     const char* mod_state;     // what the mod's line says after its name
     bool through_stub;         // the crash passed a hook stub: the hooked location follows it
+    // The game has a crash handler of its own that ends it at once (as games' crash reporters
+    // do) instead of leaving the end to Wine's debugger, whose backtrace takes seconds.
+    bool game_handler = false;
 };
 
 constexpr const char* av = "unhandled exception 0xC0000005 (access violation)";
@@ -49,13 +52,13 @@ const crash_case cases[] = {
      "  Thrown: std::runtime_error", "", false, true, running, false},
     {"bad_write_ptr", false, "", "", "", "IsBadWritePtr: 1 1", false, false, "", false},
     {"bad_write_ptr_then_crash", true, av, null_access, null_access, "IsBadWritePtr: 1 1", true, true,
-     its_thread_ended, false},
+     its_thread_ended, false, true},
     {"late_handler", false, "", "", "", "late handler: 42", false, false, "", false},
     {"late_handler_then_crash", true, av, null_access, null_access, "late handler: 42", true, true,
-     its_thread_ended, false},
+     its_thread_ended, false, true},
     {"dllmain_fault", false, "", "", "", "DllMain fault: loaded 0", false, false, "", false},
     {"dllmain_fault_then_crash", true, av, null_access, null_access, "DllMain fault: loaded 0", true, true,
-     its_thread_ended, false},
+     its_thread_ended, false, true},
     {"loader_lock", true, av, null_access, null_access, "", true, true, its_thread_ended, false},
     {"heap_lock", true, av, null_access, null_access, "", true, true, its_thread_ended, false},
     {"abort", true, "abort() called", "", "", "", false, true, its_thread_ended, false},
@@ -98,6 +101,7 @@ TEST_P(CrashReport, TheLogAndTheCrashFileSayWhatHappenedAndTheGameEndsAsWithoutI
     const bool lives = !c.reported || !c.game_ends;
     const std::wstring run_ms = lives ? L" --run-ms 3000 " : L" --run-ms 30000 ";
 
+    if (c.game_handler) SetEnvironmentVariableW(L"TW_CRASH_GAME_HANDLER", L"1");
     const auto plain_folder = fresh_folder(tag + "_unreported");
     const auto plain = run_in_folder(game + run_ms + widen(mod) + L"_unreported.dll", plain_folder);
     const auto folder = fresh_folder(tag);
