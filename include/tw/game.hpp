@@ -12,7 +12,7 @@
 //
 // Nothing here changes the game, so shutdown has nothing of it to undo.
 //
-// The named functions of the game (the 194 of the mapping) are in tw/game_functions.hpp.
+// The named functions of the game (every function of the mapping) are in tw/game_functions.hpp.
 #include <cstddef>
 #include <cstdint>
 

@@ -22,9 +22,10 @@ constexpr DWORD folded_units = 1040;
 constexpr std::size_t mutex_name_units = 64;
 constexpr DWORD session_wait_ms = 3000;
 // Long enough to ride out other writers' open-write-close (a tenth of a millisecond each under
-// Wine, far more on a loaded machine), short enough that a holder stuck elsewhere holds a
-// mod's start back by no more than this: after it, the line is written anyway.
-constexpr DWORD append_wait_ms = 200;
+// Wine, hundreds of milliseconds on a loaded machine: a shorter wait lets lines tear there);
+// after it, the line is written anyway. Only writers of the same file share the mutex, so a
+// holder stuck in another game's process holds nobody else back.
+constexpr DWORD append_wait_ms = 1000;
 // After a wait ran out, a holder elsewhere is taken to be stuck: for this long, lines only
 // try the mutex without waiting (and are written either way), then they wait again.
 constexpr ULONGLONG append_backoff_ms = 5000;
