@@ -47,7 +47,7 @@ namespace {
 //
 // The callback is not called from here: this code has no unwind information, so an exception
 // could not pass it. The compiled caller calls it inside a try block instead.
-constexpr std::array<std::uint8_t, 247> dispatch_code = {
+constexpr std::array<std::uint8_t, stub_dispatch_code_size> dispatch_code = {
     0x9c, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x41, 0x53, 0x41, 0x52, 0x41, 0x51,
     0x41, 0x50, 0x57, 0x56, 0x55, 0x54, 0x48, 0x83, 0x04, 0x24, 0x60, 0x53, 0x52, 0x51, 0x50,
     0x48, 0x89, 0xe3, 0xfc, 0x48, 0x83, 0xe4, 0xf0, 0x48, 0x83, 0xc4, 0x80, 0x0f, 0x29, 0x44,
@@ -88,6 +88,8 @@ void put_rel32(std::uint8_t* at, std::size_t from_next, std::size_t to) noexcept
 }
 
 } // namespace
+
+const std::uint8_t* stub_dispatch_code() noexcept { return dispatch_code.data(); }
 
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
                 const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,

@@ -11,6 +11,10 @@ namespace tw::hooks {
 // Saved registers at the hooked location, as the dispatch code lays them out on the stack
 // (the public tw::mod::hook_context has the same layout).
 inline constexpr std::size_t dispatch_context_size = 17 * 8;
+// The dispatch code's length, from stub_dispatch_offset, and its bytes before the addresses
+// are filled in (for the checks of its unwind data).
+inline constexpr std::size_t stub_dispatch_code_size = 247;
+const std::uint8_t* stub_dispatch_code() noexcept;
 
 // Fills block[0, stub_block_size) with the stub for the target at source whose displaced
 // instructions plan describes, as placed at block_address: entry, relocated copy, exit path,

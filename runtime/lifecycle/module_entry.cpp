@@ -39,6 +39,7 @@ void log_refusal(const game::verify_report& report) {
 // The worker thread: console, prefix, game check, status, then tw_mod_start.
 void worker_main(void*) {
     lifecycle_state& s = lifecycle();
+    crash::prepare_crash_report();
     // Here, and not in DllMain: the look-up waits for the loader's lock.
     log::learn_append_platform();
     log::open_console(console_title, sizeof console_title - 1);
