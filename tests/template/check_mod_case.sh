@@ -111,7 +111,8 @@ body=$(cut -c10- "$log")
 
 if [ $crashes -eq 1 ]; then
   [ "$code" -eq 5 ] || fail "the game ended with $code, not with an access violation"
-  at=$(sed -n "s/^\[$name\]   At: \($name\.dll+0x[0-9A-Fa-f]*\)$/\1/p" <<<"$body" | head -n 1)
+  # The offset may be followed by the function it lies in.
+  at=$(sed -n "s/^\[$name\]   At: \($name\.dll+0x[0-9A-Fa-f]*\)\( .*\)\?$/\1/p" <<<"$body" | head -n 1)
   [ -n "$at" ] || fail "no At: line of $name.dll in the crash report"
   # The README's command, with its example DLL and offset replaced by this row's.
   command=$(grep -m1 -F 'addr2line' "$source_dir/README.md" | sed 's/^ *//')
