@@ -37,3 +37,7 @@ echo "== throw and catch in a mod, with and without the crash report"
 run bench_caught_throws.exe | grep '^bench_caught_throws:'
 echo "== a thread_local access and a throw-and-catch: the C++ run-time's storage against the module's own"
 run bench_thread_local.exe | grep '^bench_thread_local:'
+echo "== from a fault to the end of the game, with and without the crash report"
+run bench_crash_exit.exe | grep '^bench_crash_exit:'
+echo "== the mapping's signatures: one pass over each executable against one search per signature"
+python3 "$top/bench/mapping_search/bench_mapping_search.py"

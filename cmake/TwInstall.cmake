@@ -2,8 +2,9 @@
 # for mods built outside this tree:
 #     find_package(TidewrightModRuntime REQUIRED)
 #     tw_add_mod(my_mod SOURCES my_mod.cpp)
-# Installed: the public headers, the runtime's libraries, tw_add_mod, and the MinGW toolchain
-# file a mod's build is configured with (lib/cmake/TidewrightModRuntime/mingw-w64-x86_64.cmake).
+# Installed: the public headers, the runtime's libraries, tw_add_mod, and the toolchain files
+# a mod's build is configured with (lib/cmake/TidewrightModRuntime/mingw-w64-x86_64.cmake for
+# GCC, clang-mingw-w64-x86_64.cmake for clang).
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
 
@@ -30,5 +31,6 @@ install(FILES
   ${TW_BINARY_DIR}/package/TidewrightModRuntimeConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/TwModModule.cmake
   ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/clang-mingw-w64-x86_64.cmake
   DESTINATION ${_tw_package_dir})
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh DESTINATION ${_tw_package_dir})

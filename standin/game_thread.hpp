@@ -20,10 +20,16 @@ public:
     // False when the thread did not start or no frame ran in time.
     bool start(frame_function frame, const volatile std::uint64_t* frame_counter,
                volatile std::uint64_t* frame_result, unsigned wait_ms);
+    // Whether the thread still lives and runs frames: one more frame within wait_ms.
+    bool runs_frames(unsigned wait_ms) const;
+    // The thread's id, 0 before it has started.
+    std::uint32_t id() const { return id_.load(); }
     void stop();
 
 private:
     std::atomic<bool> stop_requested_{false};
+    std::atomic<std::uint32_t> id_{0};
+    const volatile std::uint64_t* frame_counter_ = nullptr;
     std::thread thread_;
 };
 

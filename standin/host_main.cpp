@@ -27,6 +27,9 @@ constexpr int exit_game_failed = 3;
 constexpr unsigned first_frame_wait_ms = 5000;
 
 const build_descriptor* running_build = nullptr;
+const game_thread* running_game = nullptr;
+// How long the end's check waits for the game thread's next frame on a busy machine.
+constexpr unsigned last_frame_wait_ms = 5000;
 
 std::uint32_t image_size(const std::byte* base) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -74,6 +77,11 @@ extern "C" __declspec(dllexport) void* standin_assign_text(void* text_object, co
 // For probe DLLs: the running build's descriptor, null before the game has started.
 extern "C" __declspec(dllexport) const build_descriptor* standin_build(void) { return running_build; }
 
+// For probe DLLs: the game thread's id, 0 before the game has started.
+extern "C" __declspec(dllexport) std::uint32_t standin_game_thread_id(void) {
+    return running_game != nullptr ? running_game->id() : 0;
+}
+
 extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(const build_descriptor* build) {
     _setmode(_fileno(stdout), _O_BINARY);
     auto* base = reinterpret_cast<std::byte*>(GetModuleHandleW(nullptr));
@@ -90,7 +98,7 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
     if (!parsed.ok) {
         out_line("standin: error: %s", parsed.error.c_str());
         out_line("standin: usage: %s [--run-ms N] [--no-shutdown] [--no-unload] [--unload-always] "
-                 "[--stop-order I,J,...] [--after-ms N] [--] DLL...",
+                 "[--stop-order I,J,...] [--after-ms N] [--ready-ms N] [--gone-ms N] [--] DLL...",
                  build->is_server ? "server64.exe" : "tidewright64.exe");
         ExitProcess(exit_bad_command_line);
     }
@@ -105,13 +113,22 @@ extern "C" __declspec(dllexport) __attribute__((noreturn)) void standin_main(con
         ExitProcess(exit_game_failed);
     }
     running_build = build;
+    running_game = &game;
     out_line("standin: start build=%s base=0x%016llx run_ms=%llu shutdown=%s unload=%s",
              build->is_server ? "server" : "client",
              static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(base)),
              static_cast<unsigned long long>(options.run_ms), options.call_shutdown ? "yes" : "no",
              options.unload ? "yes" : "no");
 
-    const int exit_code = run_launcher(options, game_view{base, *build});
+    int exit_code = run_launcher(options, game_view{base, *build});
+    running_game = nullptr;
+    // A game thread that died at an unload (or hangs in a mod's code) fails the run; one that
+    // hangs could not be joined, so the process ends without.
+    if (!game.runs_frames(last_frame_wait_ms)) {
+        out_line("standin: error: the game thread is not running frames at the end");
+        out_line("standin: end exit=%d frames=%llu", exit_game_stopped, static_cast<unsigned long long>(*counter));
+        ExitProcess(static_cast<UINT>(exit_game_stopped));
+    }
     game.stop();
     out_line("standin: end exit=%d frames=%llu", exit_code, static_cast<unsigned long long>(*counter));
     ExitProcess(static_cast<UINT>(exit_code));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standin/console_output.hpp"
+#include "standin/dll_watch.hpp"
 #include "standin/game_state_check.hpp"
 #include "tw/launcher.h"
 
@@ -22,6 +23,7 @@ using probe_fn = int (*)();
 struct loaded_dll {
     std::size_t index = 0;
     std::string path;        // as given, UTF-8
+    std::wstring wide_path;  // as given
     HMODULE module = nullptr;
     bool is_mod = false;     // exports at least one twmod_ function
     std::string name = "-";  // twmod_name's text
@@ -34,7 +36,21 @@ struct loaded_dll {
     bool last_available = false;
     std::int32_t last_state = 0;
     std::string last_message;
+    // --reload-on-change: the DLL as given, the copy that runs, and the DLL's file as loaded and
+    // as last seen, since when.
+    bool watched = false;
+    std::wstring source;
+    std::wstring live;
+    unsigned generation = 0;
+    file_stamp loaded_stamp;
+    file_stamp seen_stamp;
+    std::chrono::steady_clock::time_point seen_since;
 };
+
+// How often --reload-on-change looks at the DLLs' files, and how long a changed file must stay
+// the same before it is taken: a build writes the DLL in several steps.
+constexpr auto reload_check_interval = std::chrono::milliseconds(250);
+constexpr auto reload_quiet_time = std::chrono::milliseconds(1000);
 
 // Keeps every report on one line.
 std::string one_line(const char* text, std::size_t max_length) {
@@ -53,6 +69,9 @@ F export_of(HMODULE module, const char* name) {
 }
 
 bool load(loaded_dll& dll, const std::wstring& path) {
+    dll.is_mod = false;
+    dll.name.assign(1, '-'); // twmod_name's text comes below; "-" without it
+    dll.printed_status = false;
     dll.module = LoadLibraryW(path.c_str());
     if (dll.module == nullptr) {
         const DWORD code = GetLastError();
@@ -78,6 +97,24 @@ bool load(loaded_dll& dll, const std::wstring& path) {
     else
         out_line("load: index=%zu result=ok kind=plain path=\"%s\"", dll.index, dll.path.c_str());
     return true;
+}
+
+// Loads the next copy of the DLL (--reload-on-change).
+bool load_copy(loaded_dll& dll) {
+    dll.loaded_stamp = dll.seen_stamp = stamp_of(dll.source);
+    dll.seen_since = std::chrono::steady_clock::now();
+    dll.live = live_copy_path(dll.source, ++dll.generation);
+    unsigned long code = 0;
+    if (!make_live_copy(dll.source, dll.live, code)) {
+        dll.is_mod = false;
+        dll.module = nullptr;
+        out_line("load: index=%zu result=error code=%lu path=\"%s\" text=%s", dll.index, code, dll.path.c_str(),
+                 system_message(code).c_str());
+        return false;
+    }
+    const bool loaded = load(dll, dll.live);
+    if (!loaded) remove_live_copy(dll.live);
+    return loaded;
 }
 
 struct status_copy {
@@ -141,8 +178,26 @@ void wait_until_published(std::vector<loaded_dll>& dlls, std::uint64_t ready_ms)
     }
 }
 
+// Waits up to wait_ms for the unloaded module to leave the process and says whether it did.
+void report_gone(const loaded_dll& dll, std::uint64_t wait_ms) {
+    // A reloading launcher runs the module from its live copy.
+    const std::wstring& path = dll.live.empty() ? dll.wide_path : dll.live;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(wait_ms);
+    bool gone = GetModuleHandleW(path.c_str()) == nullptr;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+        Sleep(1);
+        gone = GetModuleHandleW(path.c_str()) == nullptr;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    out_line("gone: index=%zu name=\"%s\" result=%s waited_ms=%lld", dll.index, dll.name.c_str(), gone ? "yes" : "no",
+             static_cast<long long>(waited));
+}
+
 // Stops one mod module and unloads it as the options say; false when FreeLibrary failed.
 bool stop(loaded_dll& dll, const launcher_options& options) {
+    if (dll.module == nullptr) return true;
     print_status("final", dll, read_status(dll));
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
     if (!options.call_shutdown) {
@@ -172,7 +227,29 @@ bool stop(loaded_dll& dll, const launcher_options& options) {
     }
     dll.module = nullptr;
     out_line("unload: index=%zu name=\"%s\" result=ok", dll.index, dll.name.c_str());
+    if (options.gone_ms) report_gone(dll, *options.gone_ms);
     return true;
+}
+
+// --reload-on-change: once the DLL's file changed and then stayed the same for the quiet time,
+// the module is stopped and unloaded as at the end, and the new DLL loaded. False when it could
+// not be unloaded or the new one could not be loaded (the file is watched on).
+bool reload_if_changed(loaded_dll& dll, const launcher_options& options) {
+    const file_stamp stamp = stamp_of(dll.source);
+    const auto now = std::chrono::steady_clock::now();
+    if (stamp != dll.seen_stamp) {
+        dll.seen_stamp = stamp;
+        dll.seen_since = now;
+    }
+    if (!stamp.exists || stamp == dll.loaded_stamp || now - dll.seen_since < reload_quiet_time) return true;
+    out_line("reload: index=%zu name=\"%s\" path=\"%s\"", dll.index, dll.name.c_str(), dll.path.c_str());
+    bool ok = stop(dll, options);
+    // A module kept loaded (a callback still runs) keeps its copy; the new one gets its own.
+    if (dll.module == nullptr) remove_live_copy(dll.live);
+    if (!load_copy(dll)) ok = false;
+    // A DLL that is no mod module any more stays loaded as it is, like any plain DLL.
+    dll.watched = dll.is_mod || dll.module == nullptr;
+    return ok;
 }
 
 // The mod modules in stopping order: the named indexes first, then the rest in reverse load order.
@@ -187,7 +264,8 @@ std::vector<loaded_dll*> stopping_order(std::vector<loaded_dll>& dlls, const lau
 }
 
 // Lets the game run after_ms more, then reports whether it ran and is the game's own again.
-void report_after_unload(const game_view& game, std::uint64_t after_ms) {
+// False when it ran no frame: a game thread that died at an unload.
+bool report_after_unload(const game_view& game, std::uint64_t after_ms) {
     const auto* counter =
         reinterpret_cast<const volatile std::uint64_t*>(game.image_base + game.build.frame_counter_rva);
     const std::uint64_t first = *counter;
@@ -204,6 +282,8 @@ void report_after_unload(const game_view& game, std::uint64_t after_ms) {
     out_line("after_unload: frames=%llu code=%s texts=%s marks=%s", static_cast<unsigned long long>(frames), code_text,
              texts_are_own(game.image_base, game.build) ? "own" : "changed",
              marks_present(game.image_base, game.build) ? "present" : "none");
+    if (frames == 0) out_line("standin: error: the game ran no frame after the unload");
+    return frames != 0;
 }
 
 } // namespace
@@ -216,31 +296,48 @@ int run_launcher(const launcher_options& options, const game_view& game) {
         loaded_dll dll;
         dll.index = i;
         dll.path = to_utf8(options.dlls[i].c_str());
-        if (load(dll, options.dlls[i]))
+        dll.wide_path = options.dlls[i];
+        if (options.reload_on_change) {
+            dll.source = options.dlls[i];
+            if (!load_copy(dll)) exit_code = exit_dll_failed;
+            // A mod module, or a DLL that may become one: a plain DLL stays loaded as it is.
+            dll.watched = dll.is_mod || dll.module == nullptr;
+            if (dll.module != nullptr || dll.watched) dlls.push_back(std::move(dll));
+        } else if (load(dll, options.dlls[i])) {
             dlls.push_back(std::move(dll));
-        else
-            exit_code = 1;
+        } else {
+            exit_code = exit_dll_failed;
+        }
     }
 
     for (const loaded_dll& dll : dlls)
-        if (dll.probe != nullptr)
+        if (dll.probe != nullptr && dll.module != nullptr)
             out_line("probe: index=%zu path=\"%s\" result=%d", dll.index, dll.path.c_str(), dll.probe());
 
     using clock = std::chrono::steady_clock;
     if (options.ready_ms > 0) wait_until_published(dlls, options.ready_ms);
     const auto end = clock::now() + std::chrono::milliseconds(options.run_ms);
+    auto next_reload_check = clock::now() + reload_check_interval;
     for (;;) {
         for (loaded_dll& dll : dlls) poll(dll);
-        const auto now = clock::now();
+        auto now = clock::now();
+        if (options.reload_on_change && now >= next_reload_check) {
+            for (loaded_dll& dll : dlls)
+                if (dll.watched && !reload_if_changed(dll, options)) exit_code = exit_dll_failed;
+            now = clock::now();
+            next_reload_check = now + reload_check_interval;
+        }
         if (now >= end) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
         Sleep(static_cast<DWORD>(std::clamp<long long>(left, 1, 50)));
     }
 
     for (loaded_dll* dll : stopping_order(dlls, options))
-        if (!stop(*dll, options)) exit_code = 1;
+        if (!stop(*dll, options)) exit_code = exit_dll_failed;
+    for (const loaded_dll& dll : dlls)
+        if (dll.watched && dll.module == nullptr) remove_live_copy(dll.live);
 
-    if (options.after_ms) report_after_unload(game, *options.after_ms);
+    if (options.after_ms && !report_after_unload(game, *options.after_ms)) exit_code = exit_game_stopped;
 
     for (const loaded_dll& dll : dlls)
         if (dll.probe_final != nullptr && dll.module != nullptr)

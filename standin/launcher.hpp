@@ -15,8 +15,13 @@ struct game_view {
     const build_descriptor& build;
 };
 
-// Runs the whole sequence on the calling thread; returns the process exit code:
-// 0, or 1 when a DLL could not be loaded or unloaded.
+// Exit codes of the stand-in.
+inline constexpr int exit_dll_failed = 1;      // a DLL could not be loaded or unloaded
+inline constexpr int exit_game_stopped = 4;    // the game ran no frame after the unload, or its
+                                               // thread was not alive and running at the end
+
+// Runs the whole sequence on the calling thread; returns the process exit code: 0,
+// exit_dll_failed, or exit_game_stopped when no frame ran in the after_unload time.
 int run_launcher(const launcher_options& options, const game_view& game);
 
 } // namespace tw::standin

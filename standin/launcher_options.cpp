@@ -77,6 +77,8 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
             o.unload = false;
         } else if (a == L"--unload-always") {
             o.unload_always = true;
+        } else if (a == L"--reload-on-change") {
+            o.reload_on_change = true;
         } else if (is_option(a, L"--run-ms")) {
             if (!option_value(args, i, 8, value)) return refuse("--run-ms needs a number of milliseconds");
             if (!parse_number(value, max_run_ms, o.run_ms))
@@ -89,6 +91,11 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
             if (!option_value(args, i, 10, value) || !parse_number(value, max_run_ms, ms))
                 return refuse("--after-ms needs a whole number of milliseconds up to 86400000");
             o.after_ms = ms;
+        } else if (is_option(a, L"--gone-ms")) {
+            std::uint64_t ms = 0;
+            if (!option_value(args, i, 9, value) || !parse_number(value, max_run_ms, ms))
+                return refuse("--gone-ms needs a whole number of milliseconds up to 86400000");
+            o.gone_ms = ms;
         } else if (is_option(a, L"--stop-order")) {
             if (!option_value(args, i, 12, value) || !parse_index_list(value, o.stop_order))
                 return refuse("--stop-order needs DLL indexes separated by commas");
@@ -98,6 +105,7 @@ options_result parse_launcher_options(const std::vector<std::wstring>& args) {
         }
     }
     if (o.unload_always && !o.unload) return refuse("--unload-always and --no-unload contradict each other");
+    if (o.reload_on_change && !o.unload) return refuse("--reload-on-change and --no-unload contradict each other");
     if (stop_order_given) {
         std::vector<std::size_t> sorted = o.stop_order;
         std::sort(sorted.begin(), sorted.end());

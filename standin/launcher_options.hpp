@@ -1,7 +1,8 @@
 #pragma once
 // The launcher's command line: tidewright64.exe [--run-ms N] [--no-shutdown] [--no-unload]
-// [--unload-always] [--stop-order I,J,...] [--after-ms N] [--ready-ms N] [--] DLL... Options may come before
-// or between the DLLs; after "--" every word is a DLL.
+// [--unload-always] [--stop-order I,J,...] [--after-ms N] [--ready-ms N] [--gone-ms N]
+// [--reload-on-change] [--] DLL... Options may come before or between the DLLs; after "--"
+// every word is a DLL.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,13 @@ struct launcher_options {
     // Time the game keeps running after the last module is stopped, then the after_unload
     // report; none: no wait and no report.
     std::optional<std::uint64_t> after_ms;
+    // true: every mod module runs from a copy beside its DLL, and whenever the DLL changes the
+    // module is stopped and unloaded as at the end, and the new DLL is loaded (a mod author's
+    // rebuild shows at once in the running game).
+    bool reload_on_change = false;
+    // After each unload, the longest wait until the module has left the process (a module may
+    // go a moment after FreeLibrary returns), then a gone: line; none: no wait and no line.
+    std::optional<std::uint64_t> gone_ms;
     std::vector<std::wstring> dlls;        // in load order
 };
 

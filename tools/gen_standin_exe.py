@@ -115,10 +115,10 @@ def parse_u32(path, number, text, what):
 
 
 def parse_signature(path, number, text):
-    """16 tokens: two upper-case hex digits, or ?? for a wildcard (None)."""
+    """16 to 64 tokens: two upper-case hex digits, or ?? for a wildcard (None)."""
     tokens = text.split(" ")
-    if len(text) != 47 or len(tokens) != 16:
-        raise DataError(f"{path}:{number}: signature {text!r} is not 16 space-separated tokens")
+    if not 16 <= len(tokens) <= 64 or len(text) != 3 * len(tokens) - 1:
+        raise DataError(f"{path}:{number}: signature {text!r} is not 16 to 64 space-separated tokens")
     out = []
     for token in tokens:
         if token == "??":

@@ -44,6 +44,10 @@ def read_folder(folder):
     server = [(name, rva, size, signature) for name, rva, size, signature, _
               in tables.read_mapping(os.path.join(folder, "server_mapping.tsv"), False)]
     translation = read_translation(os.path.join(folder, "rva_translation.tsv"))
+    if len(server) != len(client):
+        raise DataError("%s: %d rows, %s has %d: both list the same functions"
+                        % (os.path.join(folder, "server_mapping.tsv"), len(server),
+                           os.path.join(folder, "client_mapping.tsv"), len(client)))
     return Folder(version, build, digests, client, server, translation)
 
 
@@ -101,10 +105,13 @@ def row_holding(rows, rva):
     return row if rva < row[0] + row[2] else None
 
 
+SIGNATURE_TOKENS = (16, 64)   # the runtime's signature parser takes up to 64
+
+
 def signature_problem(text):
     tokens = text.split(" ")
-    if len(text) != 47 or len(tokens) != 16:
-        return "signature %r is not 16 tokens separated by single spaces" % text
+    if not SIGNATURE_TOKENS[0] <= len(tokens) <= SIGNATURE_TOKENS[1] or len(text) != 3 * len(tokens) - 1:
+        return "signature %r is not 16 to 64 tokens separated by single spaces" % text
     for token in tokens:
         if token != "??" and not (len(token) == 2 and all(c in "0123456789ABCDEF" for c in token)):
             return "signature token %r is neither two upper-case hex digits nor ??" % token

@@ -1,15 +1,18 @@
-"""A PE32+ executable read from disk: its sections, RVA and file offset, and byte-pattern search
-in its code.
+"""A PE32+ executable read from disk: its sections, RVA and file offset, its unwind table, and
+byte-pattern search in its code.
 
-Only what finding functions needs: the DOS and PE headers, the section table, and the bytes
-of the executable sections. Everything the headers claim is checked against the file's
-length, so a damaged file gives an ImageError naming it instead of a wrong answer.
+Only what finding functions needs: the DOS and PE headers, the section table, the exception
+directory (.pdata) and the bytes of the sections. Everything the headers claim is checked
+against the file's length, so a damaged file gives an ImageError naming it instead of a wrong
+answer.
 """
 import re
 import struct
 
 SCN_CNT_CODE = 0x00000020
 SCN_MEM_EXECUTE = 0x20000000
+EXCEPTION_DIRECTORY = 3
+RUNTIME_FUNCTION_SIZE = 12
 
 
 class ImageError(Exception):
@@ -40,6 +43,7 @@ class PeImage:
                 self.data = f.read()
         except OSError as e:
             raise ImageError("%s: cannot read: %s" % (path, e.strerror or e))
+        self.exception_directory = (0, 0)
         self.sections = self._parse()
 
     def _fail(self, text):
@@ -66,6 +70,16 @@ class PeImage:
         magic = struct.unpack_from("<H", data, pe + 24)[0]
         if magic != 0x20B:
             self._fail("not a PE32+ image (optional header magic 0x%X)" % magic)
+        self.size_of_headers = 0
+        if optional_size >= 64:
+            self._need(pe + 24 + 64, "the optional header")
+            self.size_of_headers = struct.unpack_from("<I", data, pe + 24 + 60)[0]
+        if optional_size >= 112 + 8 * (EXCEPTION_DIRECTORY + 1):
+            self._need(pe + 24 + 112 + 8 * (EXCEPTION_DIRECTORY + 1), "the data directories")
+            count_of_directories = struct.unpack_from("<I", data, pe + 24 + 108)[0]
+            if count_of_directories > EXCEPTION_DIRECTORY:
+                self.exception_directory = struct.unpack_from(
+                    "<II", data, pe + 24 + 112 + 8 * EXCEPTION_DIRECTORY)
         table = pe + 24 + optional_size
         self._need(table + 40 * count, "the section table (%d sections)" % count)
         sections = []
@@ -82,6 +96,51 @@ class PeImage:
 
     def code_sections(self):
         return [s for s in self.sections if s.executable and s.raw_size]
+
+    def file_offset(self, rva, length=1):
+        """File offset of the length bytes at rva when a section holds them all in the file, else
+        None."""
+        for s in self.sections:
+            if s.rva <= rva and rva + length <= s.rva + s.mapped_size:
+                return s.raw_offset + rva - s.rva
+        return None
+
+    def bytes_at(self, rva, length):
+        """The length bytes at rva as the loader maps them (the headers, the sections' file bytes,
+        zeros behind a section's file bytes), or None when part of them lies in no section."""
+        if rva + length <= self.size_of_headers:
+            return self.data[rva:rva + length] if rva + length <= len(self.data) else None
+        for s in self.sections:
+            size = max(s.virtual_size, s.raw_size)
+            if s.rva <= rva and rva + length <= s.rva + size:
+                start = rva - s.rva
+                inside = self.data[s.raw_offset + start:s.raw_offset + min(s.mapped_size, start + length)] \
+                    if start < s.mapped_size else b""
+                return inside + b"\0" * (length - len(inside))
+        return None
+
+    def in_code(self, rva, length):
+        """Whether [rva, rva + length) lies in the file bytes of one executable section."""
+        return any(s.rva <= rva and rva + length <= s.rva + s.mapped_size for s in self.code_sections())
+
+    def unwind_table(self):
+        """The image's unwind table (its .pdata) as {begin rva: end rva}, or None when the image
+        has none. Entries that the image's bytes do not hold, or that end before they begin,
+        are a damaged image."""
+        rva, size = self.exception_directory
+        if not rva or not size:
+            return None
+        if size % RUNTIME_FUNCTION_SIZE:
+            self._fail("the exception directory's size 0x%X is not a whole number of entries" % size)
+        table = self.bytes_at(rva, size)
+        if table is None:
+            self._fail("the exception directory (0x%X, 0x%X bytes) lies outside every section" % (rva, size))
+        functions = {}
+        for begin, end, _ in struct.iter_unpack("<III", table):
+            if end <= begin:
+                self._fail("unwind entry for 0x%X ends at 0x%X" % (begin, end))
+            functions[begin] = end
+        return functions
 
     def find(self, pattern):
         """Every place where pattern (byte values, None for a wildcard) lies in the file bytes of
@@ -120,5 +179,6 @@ def longest_fixed_run(pattern):
 
 
 def parse_signature(text):
-    """Signature text of 16 tokens (two hex digits or ??) into byte values, None for ??."""
+    """Signature text (tokens of two hex digits or ??, single spaces) into byte values, None for
+    ??."""
     return [None if t == "??" else int(t, 16) for t in text.split(" ")]

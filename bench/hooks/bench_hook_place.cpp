@@ -2,7 +2,8 @@
 // that look at the target before anything is written: reading up to 4 KB of code behind it
 // (page checks included), finding the start of the target's function in the unwind tables, and
 // planning the patch with the scan of the code that follows for branches into it, on a small
-// function and on compiled functions of this program.
+// function and on compiled functions of this program; the check that the target starts an
+// instruction, decoded from its function's start, and the lookup of a known start in the game.
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_place.exe
 #include <windows.h>
 
@@ -12,11 +13,15 @@
 #include <string>
 
 #include "bench/support/bench_clock.hpp"
+#include "runtime/game/game_context.hpp"
+#include "tw/game.hpp"
 #include "runtime/hooks/branch_scan.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/function_table.hpp"
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/instruction_boundary.hpp"
+#include "runtime/hooks/known_function_start.hpp"
 #include "runtime/hooks/prologue_relocation.hpp"
 #include "runtime/hooks/x64_decoder.hpp"
 
@@ -99,6 +104,38 @@ int main() {
     });
     std::printf("  function start from the unwind table: %8.2f us  (%s)\n", lookup,
                 start == reinterpret_cast<std::uintptr_t>(functions[0].address) ? "found" : "not found");
+    // The boundary check from a function's start: the straight-line code of a compiled function
+    // decoded up to its last instruction before the first ret or jmp.
+    {
+        static std::uint8_t body[tw::hooks::branch_scan_lead];
+        const std::size_t available = tw::hooks::copy_code(functions[2].address, body, sizeof body);
+        std::size_t last = 0;
+        for (std::size_t at = 0; at < available;) {
+            tw::hooks::x64_instruction instruction;
+            if (!tw::hooks::decode_x64(body + at, available - at, instruction) || instruction.ends_flow ||
+                instruction.is_int3)
+                break;
+            last = at;
+            at += instruction.length;
+        }
+        tw::hooks::boundary_check check;
+        const double boundary = median_us(2000, [&](int n) {
+            for (int i = 0; i < n; ++i) check = tw::hooks::instruction_boundary(body, available, last);
+        });
+        std::printf("  boundary check from the start:        %8.2f us  (install_hook, target %zu bytes in: %s)\n",
+                    boundary, last, check.answer == tw::hooks::boundary_answer::start ? "start" : "no answer");
+    }
+    // The starts the runtime knows in the game's code (the mapping's functions and the named
+    // locations), with this program standing for the game.
+    tw::game::current_game().set_base_for_testing(GetModuleHandleW(nullptr), false);
+    const auto* game_base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+    std::uintptr_t known = 0;
+    const double known_lookup = median_us(2000, [&](int n) {
+        for (int i = 0; i < n; ++i) known = tw::hooks::known_function_start(game_base + tw::mod::per_frame_function_rva + 0x11);
+    });
+    std::printf("  known start in the game's code:       %8.2f us  (%s)\n", known_lookup,
+                known == reinterpret_cast<std::uintptr_t>(game_base + tw::mod::per_frame_function_rva) ? "found"
+                                                                                                     : "not found");
     for (const compiled& f : functions) {
         const planned p = time_planning(f.address, 2000);
         std::printf("%-18s read 4 KB %8.2f us, plan + scan %8.2f us (%zu instructions looked at)\n", f.name,

@@ -1,6 +1,7 @@
 // Benchmark probe, loaded by the stand-in client: loads mrox_gly.dll again and again and
 // times load-to-"running" and a clean twmod_shutdown, next to a whole verify_game alone and
-// the 20 ms that remove_all_hooks always sleeps.
+// the 20 ms that remove_all_hooks always sleeps; and an unload without twmod_shutdown, from
+// FreeLibrary to the module gone (its release watch looks every 25 ms, then shuts it down).
 #include <windows.h>
 
 #include <algorithm>
@@ -31,7 +32,7 @@ void out(const std::string& text) {
 
 extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     constexpr int runs = 15;
-    std::vector<double> verify_ms, load_ms, running_ms, shutdown_ms;
+    std::vector<double> verify_ms, load_ms, running_ms, shutdown_ms, careless_ms;
     int failures = 0;
     for (int i = 0; i < runs; ++i) {
         tw::game::game_context context;
@@ -56,17 +57,27 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         failures += s.state == TWMOD_STATE_RUNNING ? 0 : 1;
         Sleep(20); // let tw_mod_start log its greeting
 
+        // Every other run the launcher is careless: no shutdown, only FreeLibrary.
         t0 = now_ms();
-        failures += shutdown() == TWMOD_SHUTDOWN_CLEAN ? 0 : 1;
-        shutdown_ms.push_back(now_ms() - t0);
-        FreeLibrary(module);
+        if (i % 2 == 0) {
+            failures += shutdown() == TWMOD_SHUTDOWN_CLEAN ? 0 : 1;
+            shutdown_ms.push_back(now_ms() - t0);
+            FreeLibrary(module);
+        } else {
+            FreeLibrary(module);
+            while (GetModuleHandleW(L"mrox_gly.dll") != nullptr && now_ms() - t0 < 10000) Sleep(1);
+            careless_ms.push_back(now_ms() - t0);
+            failures += GetModuleHandleW(L"mrox_gly.dll") == nullptr ? 0 : 1;
+        }
     }
     const double v = median(verify_ms), l = median(load_ms), r = median(running_ms), d = median(shutdown_ms);
+    const double c = median(careless_ms);
     char line[512];
     std::snprintf(line, sizeof line,
                   "bench_module: verify_game %.2f ms; LoadLibrary %.2f ms; load to running %.2f ms (verify_game + %.2f ms, aim <= +5); "
-                  "clean shutdown %.2f ms (of which 20 ms is remove_all_hooks' sleep; aim <= 25); failures %d\n",
-                  v, l, r, r - v, d, failures);
+                  "clean shutdown %.2f ms (of which 20 ms is remove_all_hooks' sleep; aim <= 25); "
+                  "unload without shutdown to the module gone %.2f ms; failures %d\n",
+                  v, l, r, r - v, d, c, failures);
     out(line);
     return failures;
 }

@@ -12,7 +12,7 @@
 //
 // Nothing here changes the game, so shutdown has nothing of it to undo.
 //
-// The named functions of the game (the 194 of the mapping) are in tw/game_functions.hpp.
+// The named functions of the game (every function of the mapping) are in tw/game_functions.hpp.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,8 +20,10 @@ namespace tw::mod {
 
 // ---- Where things are (client-build RVAs and offsets of this game release) ---------------
 
-// The per-frame function: a game thread runs it again and again, one run per frame. Tick
-// channel 0 (tw/features.hpp) hooks it; a mod may also hook it itself (tw/hooks.hpp).
+// The per-frame function: a game thread runs it again and again, one run per frame. It takes
+// no arguments (at its first instruction rcx and rdx hold whatever the caller left; it only
+// stores them in its home space) and returns the frame counter, after its increment, in rax.
+// Tick channel 0 (tw/features.hpp) hooks it; a mod may also hook it itself (tw/hooks.hpp).
 inline constexpr std::uint32_t per_frame_function_rva = 0x8DC720;
 // The game's frame counter (8 bytes), incremented by every run of the per-frame function.
 // The per-frame function returns the new count, and the game keeps what it returned in the

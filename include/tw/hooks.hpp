@@ -43,10 +43,12 @@
 //   - should be short: the game thread waits for it, and at shutdown the runtime waits at
 //     most 2 s for callbacks still running before it reports that unloading is unsafe.
 // A location is refused, and nothing written, where the patch could break the game: memory
-// that is not code, instructions that cannot be moved, a call in the middle of the displaced
-// bytes, or a branch elsewhere in the function into them (the code after the location is
-// followed up to 4 KB, and from the start of its function when the module's unwind tables
-// name it). A displaced call keeps its meaning: its callee sees the game's own return address.
+// that is not code, a location inside an instruction, instructions that cannot be moved, a
+// call in the middle of the displaced bytes, or a branch elsewhere in the function into them.
+// The code after the location is followed up to 4 KB, and from the start of its function when
+// that is known: from the module's unwind table or, in the game's code without one, the
+// mapping's functions (tw/game_functions.hpp) and the locations of tw/game.hpp. Without a
+// known start a location inside an instruction cannot be told from one at its start. A displaced call keeps its meaning: its callee sees the game's own return address.
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //
@@ -75,9 +77,9 @@ static_assert(sizeof(hook_context) == 144);
 using hook_function = void (*)(hook_context* context, std::uintptr_t user_data);
 
 inline constexpr std::int32_t hook_ok = 0;
-// "the game is not identified yet" (a null target before the runtime identified the game: a
-// game_address taken in a static constructor or DllMain), "invalid target", "no callback
-// function", "no hook at this location",
+// "the game is not identified yet" (any target before the runtime identified the game: a call
+// from a static constructor or DllMain, where game_address gives null), "invalid target", "no
+// callback function", "the target is not the start of an instruction", "no hook at this location",
 // "a hook is already at this location", "the target overlaps another hook's patch",
 // "this callback is not here"
 inline constexpr std::int32_t hook_refused = 2;

@@ -8,9 +8,25 @@
  *  2. From any of its threads, at any time after the load, also while the module is still
  *     verifying the game: twmod_name, twmod_status, twmod_service.
  *  3. Before unloading: twmod_shutdown, once, and read its result.
- *  4. Unload the module. An unload without twmod_shutdown is tolerated: the module then only
- *     removes its code hooks (once its own threads have ended: until then it stays mapped).
- *     After result 2 or 3 the module stays mapped until the process ends, unloaded or not.
+ *  4. Unload the module (FreeLibrary). A module is never unmapped under running code:
+ *     - After result 0 it goes at once. After result 2 or 3 (code of the mod still runs) it
+ *       stays mapped until the process ends, unloaded or not.
+ *     - An unload without twmod_shutdown is tolerated. Each thread of the module holds a
+ *       reference of its own (taken before the thread exists, given back by
+ *       FreeLibraryAndExitThread as its last act), one of them a watch that reads the loader's
+ *       count of the module every 25 ms. Once only the module's own references are left, the
+ *       watch runs the whole shutdown (tw_mod_stop included) on its own thread and then gives
+ *       back the last reference: an idle mod is gone a moment after FreeLibrary returns, its
+ *       hooks removed and its threads ended; one whose code still runs stays loaded, with the
+ *       shutdown's warning line in the log. A module loaded again before it has gone is the
+ *       same, stopped module.
+ *     Windows guarantees that a module stays mapped while any reference to it is held and that
+ *     FreeLibraryAndExitThread gives up a thread's reference without returning into the
+ *     module; the loader's count itself has no documented reader, so the module finds out
+ *     which field of the loader's entry keeps it (Windows 7 and Wine: the entry's own count,
+ *     Windows 8 and later: its dependency node's) by taking and giving back one reference.
+ *     Where neither follows, an unload without shutdown leaves the module loaded (one
+ *     WARNING line says so): the game is safe, the mod keeps running. 
  * The launcher also owns the settings file "%APPDATA%\OrreryModdingLauncher\settings.json";
  * a module only reads its option "hideConsole" and never writes the file. */
 #ifndef TW_LAUNCHER_H

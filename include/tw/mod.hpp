@@ -8,13 +8,17 @@
 //
 // A mod supplies, in one of its source files:
 //     TW_MOD_MODULE("my_mod")  at file scope, once: the module name, the export twmod_name and
-//                              the DLL entry point, which hands both to the runtime;
+//                              the DLL entry point, which hands both to the runtime (a DLL
+//                              without it does not link: "undefined reference to
+//                              tw_mod_needs_TW_MOD_MODULE_in_one_source_file");
 //     void tw_mod_start();     runs on the module's worker thread once the game is accepted;
 //                              may return at once or loop on tw::mod::sleep; an exception
 //                              leaving it is logged ("ERROR in tw_mod_start(): ...") and the
 //                              status becomes 2, "stopped by an error: ...";
 //     void tw_mod_stop();      called by twmod_shutdown when tw_mod_start was called, on the
-//                              launcher's thread, before the runtime undoes the mod's features;
+//                              launcher's thread (the runtime's own after an unload without
+//                              twmod_shutdown), before the runtime undoes the mod's features;
+//                              an exception leaving it is logged ("ERROR in tw_mod_stop(): ...");
 // and may declare TW_MOD_ANY_GAME() to run on game builds the mapping does not describe.
 //
 // What happens to a mod, in order: the launcher loads the DLL; the runtime's worker thread
@@ -25,19 +29,37 @@
 // launcher calls twmod_shutdown: the runtime signals tw::mod::sleep, waits up to 5000 ms for
 // tw_mod_start, calls tw_mod_stop, and undoes everything the mod left: tick callbacks,
 // services, background work, replaced game texts and temporary files, object marks, hooks.
+// A launcher that unloads without twmod_shutdown gets the same: the runtime notices and runs
+// it on a thread of its own (tw_mod_stop then runs there), and the module goes afterwards.
+//
+// The mod's own threads (std::thread and the like) must have ended when tw_mod_stop returns:
+// the right pattern is a loop on tw::mod::sleep, which gives false once shutdown begins, and a
+// join in tw_mod_stop:
+//     std::thread helper;                                  // at file scope
+//     tw_mod_start: helper = std::thread([] { while (tw::mod::sleep(1000)) { ... } });
+//     tw_mod_stop:  if (helper.joinable()) helper.join();
+// (template/my_mod.cpp does this). Otherwise: a thread still running the module's code when
+// the shutdown's teardown is done makes twmod_shutdown answer 3 with the line "WARNING: a
+// thread of the mod is still running - unloading would be unsafe.", and the module stays
+// loaded until the process ends, with the thread running in it; a std::thread object still
+// joinable when the module's statics are destroyed ends the whole game (std::terminate). A
+// detached thread that ends when tw::mod::sleep says so is fine: shutdown gives it 500 ms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "tw/version.hpp"
 
-// printf-style checking of the C99 directives the runtime's own formatter takes (with MinGW
-// that is gnu_printf: the plain printf check follows the old Windows C library and rejects
-// %zu and %lld); nothing on a compiler that has no such check.
-#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
-#define TW_PRINTF_LIKE(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
-#elif defined(__GNUC__)
+// printf-style checking of tw::mod::log's arguments. The runtime formats with its own C99
+// formatter, whose conversions are those of GNU printf (%lld, %zu, %ls, no %I64d), whatever C
+// library the mod uses: GCC checks them as gnu_printf (its plain printf check follows the old
+// Windows C library and rejects %zu and %lld), clang's printf check takes them. Nothing on a
+// compiler that has no such check.
+#if defined(__clang__)
 #define TW_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#elif defined(__GNUC__)
+#define TW_PRINTF_LIKE(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
 #else
 #define TW_PRINTF_LIKE(fmt, args)
 #endif
@@ -84,6 +106,14 @@ void log(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 // handles that outlive the unload; the runtime itself makes no such call there.
 bool sleep(std::uint32_t milliseconds);
 
+// The folder of the mod's own DLL, UTF-8, without a trailing backslash (a drive's root keeps
+// it): a mod keeps its settings beside its DLL and finds them with
+//     std::ifstream file(std::filesystem::path(std::u8string(folder.begin(), folder.end())) / "my_mod.ini");
+// (a std::string path would be read in the system's code page, not as UTF-8). Callable from
+// any thread, also from a static constructor or DllMain. Empty when the platform does not
+// say, or there is no memory.
+std::string module_folder();
+
 } // namespace tw::mod
 
 namespace tw::mod::detail {
@@ -108,6 +138,11 @@ int dll_entry(void* module, unsigned long reason, const char* module_name, void*
 
 } // namespace tw::mod::detail
 
+// What TW_MOD_MODULE defines and the runtime refers to: a mod without the macro fails to link
+// with an undefined reference that says what is missing, instead of a DLL that loads and never
+// starts.
+#define TW_MOD_MODULE_MARKER tw_mod_needs_TW_MOD_MODULE_in_one_source_file
+
 // The mod's module name, its export twmod_name and its DLL entry point, which hands the module
 // and the name to the runtime. Use once, at file scope, with a text of 1 to 127 bytes (UTF-8):
 //     TW_MOD_MODULE("my_mod")
@@ -121,6 +156,7 @@ int dll_entry(void* module, unsigned long reason, const char* module_name, void*
     static_assert(::tw::mod::detail::module_name_length(name) <= ::tw::mod::detail::max_module_name, \
                   "TW_MOD_MODULE: the module name must be at most 127 bytes");                  \
     extern "C" TW_MOD_EXPORT const char* twmod_name(void) { return name; }                      \
+    extern "C" const char TW_MOD_MODULE_MARKER = 0;                                             \
     extern "C" int TW_MOD_WINAPI DllMain(void* module, unsigned long reason, void* reserved) {  \
         return ::tw::mod::detail::dll_entry(module, reason, name, reserved);                    \
     }

@@ -2,7 +2,8 @@
 // A thread that runs this module's code. On Windows it holds its own reference to the module
 // from before it starts until its very last act (FreeLibraryAndExitThread): a launcher that
 // unloads the module while the thread still runs leaves the code mapped, and the module is
-// unmapped (its detach runs, on this thread) only when the thread ends.
+// unmapped (its detach runs, on this thread) only when the thread ends. The reference is
+// counted and the thread listed as its holder (module_references.hpp) from before it runs.
 #include <chrono>
 #include <cstdint>
 #include <memory>

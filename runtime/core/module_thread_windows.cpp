@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "runtime/core/module_references.hpp"
+
 namespace tw {
 namespace {
 
@@ -27,7 +29,11 @@ DWORD WINAPI thread_entry(LPVOID parameter) {
     }
     // The last act: no module code may run once the reference is given up, since it may be the
     // one that keeps the module mapped.
-    if (reference != nullptr) FreeLibraryAndExitThread(reference, 0);
+    if (reference != nullptr) {
+        remove_reference_holder(GetCurrentThreadId());
+        uncount_module_reference();
+        FreeLibraryAndExitThread(reference, 0);
+    }
     return 0;
 }
 
@@ -47,16 +53,20 @@ bool module_thread::start(entry function, void* argument) noexcept {
     }
     // Without a reference the thread still runs, as a thread of a module that must not be
     // unloaded early.
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&thread_entry)), &block->reference))
-        block->reference = nullptr;
+    block->reference = static_cast<HMODULE>(take_module_reference());
     DWORD id = 0;
-    const HANDLE thread = CreateThread(nullptr, 0, thread_entry, block.get(), 0, &id);
+    // Started held, so that it is listed as holding its reference before it runs any code.
+    const HANDLE thread = CreateThread(nullptr, 0, thread_entry, block.get(), CREATE_SUSPENDED, &id);
     if (thread == nullptr) {
-        if (block->reference != nullptr) FreeLibrary(block->reference);
+        if (block->reference != nullptr) {
+            uncount_module_reference();
+            FreeLibrary(block->reference);
+        }
         return false;
     }
+    if (block->reference != nullptr) add_reference_holder(id);
     block.release(); // the thread owns it now
+    ResumeThread(thread);
     handle_ = thread;
     id_ = id;
     return true;

@@ -25,11 +25,12 @@ struct crash_shared {
     std::atomic<std::uint32_t> report_finished; // 1 once it was written or given up
     std::atomic<gate_block*> block;             // the block gates are taken from
     std::atomic<std::uint32_t> gates_used;      // gates taken from that block
+    std::atomic<const family_module*> modules[max_family_modules];
 };
 
 namespace {
 
-constexpr wchar_t section_prefix[] = L"Local\\tw_mods_crash_report_";
+constexpr wchar_t section_prefix[] = L"Local\\tw_mods_crash_report2_";
 
 gate_block* new_block() noexcept {
     void* memory = VirtualAlloc(nullptr, sizeof(gate_block), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -68,6 +69,23 @@ void section_name(wchar_t (&name)[64]) noexcept {
 
 } // namespace
 
+// A gate of the section's current block, taken under the loader lock.
+void* volatile* take_gate(crash_shared& shared, void* destination, void*& code, void*& no_filter) noexcept {
+    std::uint32_t index = shared.gates_used.load();
+    gate_block* block = shared.block.load();
+    if (block == nullptr || index >= no_filter_place) {
+        block = new_block();
+        if (block == nullptr) return nullptr;
+        shared.block.store(block);
+        index = 0;
+    }
+    shared.gates_used.store(index + 1);
+    block->targets[index] = destination;
+    code = block->code + index * gate_code_size;
+    no_filter = block->code + no_filter_place * gate_code_size;
+    return &block->targets[index];
+}
+
 bool crash_chain::open(LPTOP_LEVEL_EXCEPTION_FILTER filter) noexcept {
     wchar_t name[64];
     section_name(name);
@@ -87,30 +105,32 @@ bool crash_chain::open(LPTOP_LEVEL_EXCEPTION_FILTER filter) noexcept {
         DuplicateHandle(GetCurrentProcess(), section_, GetCurrentProcess(), &keep, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
     // Modules load one at a time (the loader lock): taking a gate needs no further lock.
-    std::uint32_t index = shared_->gates_used.load();
-    gate_block* block = shared_->block.load();
-    if (block == nullptr || index >= no_filter_place) {
-        block = new_block();
-        if (block == nullptr) {
-            retire(nullptr);
-            return false;
-        }
-        shared_->block.store(block);
-        index = 0;
+    void* code = nullptr;
+    target_ = take_gate(*shared_, reinterpret_cast<void*>(filter), code, no_filter_);
+    if (target_ == nullptr) {
+        retire(nullptr);
+        return false;
     }
-    shared_->gates_used.store(index + 1);
-    target_ = &block->targets[index];
-    *target_ = reinterpret_cast<void*>(filter);
-    no_filter_ = block->code + no_filter_place * gate_code_size;
-    gate_ = reinterpret_cast<LPTOP_LEVEL_EXCEPTION_FILTER>(block->code + index * gate_code_size);
+    gate_ = reinterpret_cast<LPTOP_LEVEL_EXCEPTION_FILTER>(code);
     return true;
 }
 
-void crash_chain::retire(LPTOP_LEVEL_EXCEPTION_FILTER previous) noexcept {
+void* crash_chain::second_gate(void* destination) noexcept {
+    if (shared_ == nullptr || second_target_ != nullptr) return nullptr;
+    void* code = nullptr;
+    second_target_ = take_gate(*shared_, destination, code, no_filter_);
+    return second_target_ != nullptr ? code : nullptr;
+}
+
+void crash_chain::retire(LPTOP_LEVEL_EXCEPTION_FILTER previous, void* second_previous) noexcept {
+    // With nothing before this module's, a gate answers 0 ("go on searching") itself.
     if (target_ != nullptr) {
-        // With no filter before this module's, the gate answers "go on searching" itself.
         *target_ = previous != nullptr ? reinterpret_cast<void*>(previous) : no_filter_;
         target_ = nullptr;
+    }
+    if (second_target_ != nullptr) {
+        *second_target_ = second_previous != nullptr ? second_previous : no_filter_;
+        second_target_ = nullptr;
     }
     if (shared_ != nullptr) UnmapViewOfFile(shared_);
     if (section_ != nullptr) CloseHandle(section_);
@@ -130,6 +150,39 @@ bool crash_chain::report_claimed() const noexcept {
 
 void crash_chain::report_finished() noexcept {
     if (shared_ != nullptr) shared_->report_finished.store(1);
+}
+
+bool crash_chain::publish(const family_module* module) noexcept {
+    if (shared_ == nullptr || module == nullptr) return false;
+    for (auto& slot : shared_->modules) {
+        const family_module* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, module)) return true;
+    }
+    return false;
+}
+
+void crash_chain::withdraw(const family_module* module) noexcept {
+    if (shared_ == nullptr || module == nullptr) return;
+    for (auto& slot : shared_->modules) {
+        const family_module* expected = module;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+std::size_t crash_chain::modules(const family_module** out, std::size_t max) const noexcept {
+    if (shared_ == nullptr || out == nullptr) return 0;
+    std::size_t n = 0;
+    for (const auto& slot : shared_->modules) {
+        const family_module* module = slot.load();
+        if (module != nullptr && module->layout == family_module_layout && n < max) out[n++] = module;
+    }
+    return n;
+}
+
+void crash_chain::give_back_report() noexcept {
+    if (shared_ == nullptr) return;
+    shared_->report_finished.store(0);
+    shared_->report_claimed.store(0);
 }
 
 void crash_chain::wait_for_report(DWORD wait_ms) noexcept {

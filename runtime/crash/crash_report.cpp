@@ -1,38 +1,31 @@
 #include "runtime/crash/crash_report.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <typeinfo>
 
+#include <cxxabi.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <psapi.h>
 
 #include "runtime/crash/crash_chain.hpp"
-#include "runtime/crash/crash_places.hpp"
-#include "runtime/crash/crash_text.hpp"
+#include "runtime/crash/crash_files.hpp"
+#include "runtime/crash/crash_request.hpp"
+#include "runtime/crash/crash_symbols.hpp"
+#include "runtime/crash/crash_writer.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
+#include "runtime/lifecycle/status_record.hpp"
 #include "runtime/log/log_file.hpp"
-#include "runtime/log/log_state.hpp"
-#include "tw/launcher.h"
 
 namespace tw::crash {
 namespace {
 
-// The crashing thread waits this long for the report, then the game goes on ending.
+// The thread that met the end waits this long for the report, then the game goes on ending.
 constexpr DWORD report_wait_ms = 10000;
-constexpr DWORD loader_lock_wait_ms = 500;
-constexpr std::size_t max_frames = 24;
-constexpr std::size_t max_modules = 512;
-constexpr std::size_t path_units = 560;
 
-// What the crashing thread hands to the reporting thread: pointers into its own stack, which
-// stay valid while it waits. The reporting thread copies what it needs.
-struct crash_request {
-    const EXCEPTION_POINTERS* info;
-    DWORD thread_id;
-    std::uintptr_t stack_base;
-    bool claimed; // set by the reporting thread: this request wrote the report
-};
+using abort_handler_fn = void(__cdecl*)(int);
 
 constinit crash_chain chain;
 constinit std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> previous_filter{nullptr};
@@ -42,111 +35,22 @@ constinit HANDLE reporter = nullptr;      // the wait registered with the platfo
 constinit std::atomic<DWORD> reporter_id{0};
 constinit HANDLE append_mutex = nullptr;
 constinit crash_request request{};
-constinit SRWLOCK request_lock = SRWLOCK_INIT; // one request at a time
 constinit void* vectored_handler = nullptr;
+constinit void* abort_gate = nullptr;
+constinit abort_handler_fn previous_abort = nullptr;
+constinit std::terminate_handler previous_terminate = nullptr;
 constinit bool installed = false;
+constinit family_module self{};
+constinit HANDLE file_view_owner = nullptr;
 
-// One line of the report, as every other line: "HH:MM:SS [name] text\n", to the console
-// first and then to the file, opened, written and closed for this line alone.
-class report_sink {
-public:
-    report_sink() noexcept { have_path_ = log::log_path_into(path_, path_units) > 0; }
-
-    void write(const fixed_line& body) noexcept {
-        SYSTEMTIME now{};
-        GetLocalTime(&now);
-        line_.clear();
-        two_digits(now.wHour).text(":");
-        two_digits(now.wMinute).text(":");
-        two_digits(now.wSecond).text(" [");
-        line_.c_text(lifecycle::lifecycle().module_name, 64).text("] ").text(body.view()).text("\n");
-        const std::string_view bytes = line_.view();
-        if (void* console = __atomic_load_n(&log::console_out, __ATOMIC_ACQUIRE)) {
-            wchar_t wide[fixed_line::capacity];
-            const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide,
-                                              static_cast<int>(fixed_line::capacity));
-            DWORD written = 0;
-            if (n > 0) WriteConsoleW(console, wide, static_cast<DWORD>(n), &written, nullptr);
-        }
-        if (have_path_) log::append_line_to_file(path_, bytes.data(), bytes.size(), append_mutex);
-    }
-
-private:
-    fixed_line& two_digits(unsigned value) noexcept {
-        const char digits[2] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-        return line_.text(std::string_view(digits, 2));
-    }
-
-    wchar_t path_[path_units] = {};
-    bool have_path_ = false;
-    fixed_line line_;
-};
-
-fixed_line& place_text(fixed_line& line, std::uintptr_t address, bool by_file_name) noexcept {
-    const module_place place = find_module(address, by_file_name);
-    if (place.base == 0) return line.hex(address, 16);
-    return line.c_text(place.name, sizeof place.name).text("+").hex(address - place.base);
+writer_identity identity() noexcept {
+    const lifecycle::lifecycle_state& s = lifecycle::lifecycle();
+    return {s.module_name, s.mapping_ok.load()};
 }
 
-void report_modules(report_sink& sink, fixed_line& line, bool by_file_name) noexcept {
-    HMODULE modules[max_modules];
-    DWORD needed = 0;
-    if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) needed = 0;
-    const std::size_t count = needed / sizeof(HMODULE) < max_modules ? needed / sizeof(HMODULE) : max_modules;
-    std::size_t family = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (find_export(modules[i], TWMOD_EXPORT_STATUS) != nullptr) ++family;
-    line.clear();
-    sink.write(line.text("  Mod modules loaded: ").dec(static_cast<std::int64_t>(family)));
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto status = reinterpret_cast<twmod_status_fn>(find_export(modules[i], TWMOD_EXPORT_STATUS));
-        if (status == nullptr) continue;
-        const auto name = reinterpret_cast<twmod_name_fn>(find_export(modules[i], TWMOD_EXPORT_NAME));
-        line.clear();
-        line.text("    ");
-        place_text(line, reinterpret_cast<std::uintptr_t>(modules[i]), by_file_name).text(" \"");
-        line.c_text(name != nullptr ? name() : nullptr, 64).text("\" ");
-        mod_status head{};
-        if (status(&head, TWMOD_STATUS_HEAD_SIZE) == 1) {
-            line.text("state=").dec(head.state).text(" ");
-            line.c_text(head.message, sizeof head.message);
-        } else {
-            line.text("state unavailable");
-        }
-        sink.write(line);
-    }
-}
-
-void write_report(const crash_request& r) noexcept {
-    const EXCEPTION_RECORD record = *r.info->ExceptionRecord;
-    report_sink sink;
-    fixed_line line;
-    const loader_lock_turn loader(loader_lock_wait_ms);
-    const bool by_file_name = loader.held();
-    const auto code = static_cast<std::uint32_t>(record.ExceptionCode);
-
-    sink.write(line.text("ERROR in thread ").dec(r.thread_id).text(": unhandled exception ").hex(code, 8).text(" (")
-                   .text(exception_name(code)).text(")"));
-    if ((code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) && record.NumberParameters >= 2) {
-        line.clear();
-        sink.write(line.text("  Access: ").text(access_kind(record.ExceptionInformation[0])).text(" at ")
-                       .hex(record.ExceptionInformation[1], 16));
-    }
-    line.clear();
-    sink.write(place_text(line.text("  At: "), reinterpret_cast<std::uintptr_t>(record.ExceptionAddress), by_file_name));
-
-    CONTEXT walk = *r.info->ContextRecord;
-    std::uintptr_t frames[max_frames];
-    const std::size_t count = walk_stack(walk, r.stack_base, frames, max_frames);
-    line.clear();
-    sink.write(line.text("  Stack:"));
-    for (std::size_t i = 0; i < count; ++i) {
-        line.clear();
-        sink.write(place_text(line.text("    "), frames[i], by_file_name));
-    }
-    report_modules(sink, line, by_file_name);
-    line.clear();
-    sink.write(line.text("  End of the crash report."));
+void read_own_state(module_state_view& out) noexcept {
+    out.consistent = lifecycle::read_status_unlocked(out.state, out.message);
+    out.shut_down = lifecycle::lifecycle().shutdown_done.load();
 }
 
 std::uintptr_t own_stack_base() noexcept {
@@ -155,101 +59,92 @@ std::uintptr_t own_stack_base() noexcept {
     return high;
 }
 
-void serve(crash_request& r) noexcept {
-    r.claimed = chain.claim_report();
-    if (r.claimed) write_report(r);
-}
-
 // Runs on the thread pool's wait thread, which the pool created when the wait was registered:
 // a thread with stack of its own that needs no thread to be started at crash time (the
 // crashing thread may hold the loader lock) and whose code is the platform's, not this
 // module's, so nothing of it is left to run once the module is unloaded.
 void CALLBACK reporter_main(PVOID, BOOLEAN) {
     reporter_id = GetCurrentThreadId();
-    serve(request);
+    write_report(request, chain, identity(), append_mutex);
     SetEvent(done_event);
 }
 
-// Has the report written for this exception, unless another thread's report is under way or
-// done (then waits for it), and returns when it is written or the wait ran out. Nothing here
-// needs much stack: after a stack overflow there is little left.
-void report_and_wait(const EXCEPTION_POINTERS& info) noexcept {
-    if (chain.report_claimed()) {
+// The report for the end that the calling thread met, written unless another thread's report
+// is under way or done (then it waits for that one). `fill` copies what the report needs into
+// the request; nothing of the caller's frames is read once the wait ends.
+template <typename Fill>
+void report_end(Fill fill, bool little_stack) noexcept {
+    if (!chain.claim_report()) {
         chain.wait_for_report(report_wait_ms);
         return;
     }
-    AcquireSRWLockExclusive(&request_lock);
-    request.info = &info;
     request.thread_id = GetCurrentThreadId();
     request.stack_base = own_stack_base();
-    request.claimed = false;
+    fill(request);
     if (reporter != nullptr) {
         ResetEvent(done_event);
         SetEvent(request_event);
         WaitForSingleObject(done_event, report_wait_ms);
-    } else if (info.ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
-        serve(request); // no reporting thread: this thread's own stack will do
+    } else if (!little_stack) {
+        write_report(request, chain, identity(), append_mutex); // no reporting thread: this thread's stack will do
     }
-    const bool claimed = request.claimed;
-    ReleaseSRWLockExclusive(&request_lock);
-    if (claimed) {
-        chain.report_finished();
-    } else if (chain.report_claimed()) {
-        chain.wait_for_report(report_wait_ms);
-    }
+    chain.report_finished();
 }
 
-// The same for a stack overflow, with the least stack: under Wine a few hundred bytes are left
-// below the platform's own dispatch frames. No lock (a second overflow at the same moment is
-// not reported), nothing copied here; the pool's thread reads the registers while this thread
-// waits.
-__attribute__((noinline)) void report_stack_overflow(const EXCEPTION_POINTERS& info) noexcept {
-    static constinit std::atomic<bool> busy{false};
-    if (reporter == nullptr || chain.report_claimed() || busy.exchange(true)) return;
-    request.info = &info;
-    request.thread_id = GetCurrentThreadId();
-    request.stack_base = own_stack_base();
-    request.claimed = false;
-    ResetEvent(done_event);
-    SetEvent(request_event);
-    WaitForSingleObject(done_event, report_wait_ms);
-    if (request.claimed) chain.report_finished();
+void report_exception(const EXCEPTION_POINTERS& info, crash_kind kind) noexcept {
+    report_end(
+        [&](crash_request& r) {
+            r.kind = kind;
+            r.record = *info.ExceptionRecord;
+            r.context = *info.ContextRecord;
+        },
+        kind == crash_kind::stack_overflow);
 }
 
 bool usable(const EXCEPTION_POINTERS* info) noexcept {
     return info != nullptr && info->ExceptionRecord != nullptr && info->ContextRecord != nullptr;
 }
 
-// The C++ personality of this module's code (libstdc++, linked into every module): its
-// catch clauses, catch (...) included, never take a fault of the platform's (measured: a null
-// read in a hook callback goes past the runtime's catch (...) around the callback).
-extern "C" EXCEPTION_DISPOSITION __gxx_personality_seh0(PEXCEPTION_RECORD, void*, PCONTEXT, PDISPATCHER_CONTEXT);
-
-// Whether the platform will end the process without asking any handler, the unhandled-
-// exception filter included. Its own frame holds a copy of the registers (1.2 KB): never
-// called after a stack overflow.
-__attribute__((noinline)) bool ends_without_handler(const CONTEXT& context) noexcept {
-    CONTEXT walk = context;
-    return no_handler_reached(walk, own_stack_base(), reinterpret_cast<const void*>(&__gxx_personality_seh0));
+// The registers of the caller of the function that called this one (the handler that saw the
+// end): the report starts where the game or the mod was.
+__attribute__((noinline)) void caller_context(CONTEXT& context) noexcept {
+    RtlCaptureContext(&context);
+    for (int up = 0; up < 2; ++up) {
+        DWORD64 image_base = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
+        if (function == nullptr) return;
+        PVOID data = nullptr;
+        DWORD64 establisher = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context, &data, &establisher, nullptr);
+    }
 }
 
-// Sees every exception first. It acts only on the platform's error codes (not on C++ throws,
-// which cost one comparison here), and among those only on the ones that end the game with
-// no handler asked: the unhandled-exception filter never runs for them.
-//  - A walk up the stack that the platform cannot follow (a hook stub has no unwind data).
-//  - A stack overflow: the little stack that is left (under Wine: under 2 KB) is not enough
-//    for any handler to run, and the thread ends whatever the code around it would do. The
-//    report is written from the reporting thread, which has stack.
+void copy_text(char (&to)[256], std::size_t at, const char* from) noexcept {
+    for (std::size_t i = 0; from != nullptr && from[i] != '\0' && at + 1 < sizeof to; ++i) to[at++] = from[i];
+    to[at] = '\0';
+}
+
+// The thrown type's name, readable when its form is a common one.
+void type_text(char (&to)[256], std::size_t at, const std::type_info& type) noexcept {
+    const char* raw = type.name();
+    char mangled[200] = "_Z";
+    std::size_t n = 2;
+    for (; raw != nullptr && raw[n - 2] != '\0' && n + 1 < sizeof mangled; ++n) mangled[n] = raw[n - 2];
+    char readable[200];
+    const std::size_t length = readable_name(std::string_view(mangled, n), readable, sizeof readable - 1);
+    readable[length] = '\0';
+    copy_text(to, at, length > 0 ? readable : raw);
+}
+
+// Sees every exception first, and acts only on what no handler survives: a stack overflow
+// (under Wine the thread has under 2 KB left and ends whatever the code around it would do;
+// the report is written from the reporting thread, which has stack) and a fast-fail exit.
+// Everything else goes on to the handlers; if none takes it, the filter reports it.
 LONG WINAPI first_look(EXCEPTION_POINTERS* info) {
-    if (!usable(info)) return EXCEPTION_CONTINUE_SEARCH;
+    if (!usable(info) || GetCurrentThreadId() == reporter_id.load()) return EXCEPTION_CONTINUE_SEARCH;
     const DWORD code = info->ExceptionRecord->ExceptionCode;
-    if ((code & 0xE0000000u) != 0xC0000000u || GetCurrentThreadId() == reporter_id.load())
-        return EXCEPTION_CONTINUE_SEARCH;
-    if (code == EXCEPTION_STACK_OVERFLOW) {
-        report_stack_overflow(*info);
-    } else if (ends_without_handler(*info->ContextRecord)) {
-        report_and_wait(*info);
-    }
+    if (code == EXCEPTION_STACK_OVERFLOW) report_exception(*info, crash_kind::stack_overflow);
+    else if (code == STATUS_STACK_BUFFER_OVERRUN) report_exception(*info, crash_kind::exception);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -260,9 +155,93 @@ LONG WINAPI module_filter(EXCEPTION_POINTERS* info) {
         SetEvent(done_event);
         ExitThread(1);
     }
-    if (usable(info)) report_and_wait(*info);
+    const bool claimed_before = chain.report_claimed();
+    if (usable(info)) report_exception(*info, crash_kind::exception);
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = previous_filter.load();
-    return previous != nullptr ? previous(info) : EXCEPTION_CONTINUE_SEARCH;
+    const LONG answer = previous != nullptr ? previous(info) : EXCEPTION_CONTINUE_SEARCH;
+    if (answer == EXCEPTION_CONTINUE_EXECUTION && !claimed_before) {
+        // The game's own handler went on with the game: the report was for no end after all.
+        write_log_line("WARNING: the game went on after the crash report above: its own crash handler took the "
+                       "exception.",
+                       identity(), append_mutex);
+        chain.give_back_report();
+    }
+    return answer;
+}
+
+[[noreturn]] void on_terminate() noexcept {
+    report_end(
+        [](crash_request& r) {
+            r.kind = crash_kind::terminate;
+            r.cause[1][0] = '\0';
+            const std::type_info* type = abi::__cxa_current_exception_type();
+            if (type == nullptr) {
+                copy_text(r.cause[0], 0, "terminate called without an active exception");
+            } else {
+                copy_text(r.cause[0], 0, "terminate called after throwing an instance of '");
+                type_text(r.cause[0], std::strlen(r.cause[0]), *type);
+                copy_text(r.cause[0], std::strlen(r.cause[0]), "'");
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    copy_text(r.cause[1], 0, "what(): ");
+                    copy_text(r.cause[1], std::strlen(r.cause[1]), e.what());
+                } catch (...) {
+                }
+            }
+            caller_context(r.context);
+        },
+        false);
+    if (previous_terminate != nullptr) previous_terminate();
+    std::abort();
+}
+
+void __cdecl on_abort(int) {
+    report_end(
+        [](crash_request& r) {
+            r.kind = crash_kind::abort;
+            copy_text(r.cause[0], 0, "abort() called");
+            r.cause[1][0] = '\0';
+            caller_context(r.context);
+        },
+        false);
+    const abort_handler_fn previous = previous_abort;
+    if (previous != nullptr && previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR) previous(SIGABRT);
+}
+
+void publish_self() noexcept {
+    const lifecycle::lifecycle_state& s = lifecycle::lifecycle();
+    const auto base = reinterpret_cast<std::uintptr_t>(s.module_handle);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (base == 0 || dos->e_magic != IMAGE_DOS_SIGNATURE) return;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+    self.layout = family_module_layout;
+    self.base = base;
+    self.size = nt->OptionalHeader.SizeOfImage;
+    self.name = s.module_name;
+    self.read_state = read_own_state;
+    chain.publish(&self);
+}
+
+void map_own_file() noexcept {
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(lifecycle::lifecycle().module_handle, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    HANDLE mapping = GetFileSizeEx(file, &size) && size.QuadPart > 0
+                         ? CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr)
+                         : nullptr;
+    CloseHandle(file);
+    if (mapping == nullptr) return;
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    CloseHandle(mapping);
+    if (view == nullptr) return;
+    file_view_owner = view;
+    self.file_size.store(static_cast<std::size_t>(size.QuadPart));
+    self.file.store(static_cast<const std::uint8_t*>(view));
 }
 
 } // namespace
@@ -276,12 +255,24 @@ void install_crash_report() noexcept {
         remove_crash_report();
         return;
     }
+    prepare_report_paths();
     if (!RegisterWaitForSingleObject(&reporter, request_event, reporter_main, nullptr, INFINITE,
                                      WT_EXECUTEINWAITTHREAD))
         reporter = nullptr;
+    publish_self();
     previous_filter = SetUnhandledExceptionFilter(chain.gate());
     vectored_handler = AddVectoredExceptionHandler(0, first_look);
+    previous_terminate = std::set_terminate(on_terminate);
+    abort_gate = chain.second_gate(reinterpret_cast<void*>(&on_abort));
+    if (abort_gate != nullptr) previous_abort = std::signal(SIGABRT, reinterpret_cast<abort_handler_fn>(abort_gate));
     installed = true;
+}
+
+void prepare_crash_report() noexcept {
+    if (!installed) return;
+    self.worker_thread.store(GetCurrentThreadId());
+    if (self.file.load() == nullptr) map_own_file();
+    prune_crash_files(kept_crash_files);
 }
 
 void remove_crash_report() noexcept {
@@ -293,8 +284,11 @@ void remove_crash_report() noexcept {
     if (installed && shutting_down != nullptr && shutting_down()) return;
     if (vectored_handler != nullptr) RemoveVectoredExceptionHandler(vectored_handler);
     vectored_handler = nullptr;
-    // The gate now skips this module; filters installed after it still find the one before.
-    chain.retire(previous_filter.load());
+    if (installed && std::get_terminate() == on_terminate) std::set_terminate(previous_terminate);
+    chain.withdraw(&self);
+    // The gates now skip this module; whatever was installed after it still finds what came before.
+    const bool abort_chained = previous_abort != SIG_DFL && previous_abort != SIG_IGN && previous_abort != SIG_ERR;
+    chain.retire(previous_filter.load(), abort_chained ? reinterpret_cast<void*>(previous_abort) : nullptr);
     installed = false;
     if (reporter != nullptr) {
         // Waits only for a report being written right now (none, unless a crash meets the
@@ -306,7 +300,9 @@ void remove_crash_report() noexcept {
         if (*h != nullptr) CloseHandle(*h);
         *h = nullptr;
     }
+    self.file.store(nullptr);
+    if (file_view_owner != nullptr) UnmapViewOfFile(file_view_owner);
+    file_view_owner = nullptr;
 }
 
 } // namespace tw::crash
-

@@ -28,7 +28,7 @@ public:
     verify_report copy_report();
 
     // Address of the byte at client-build RVA rva in the running process, or null.
-    // No lock, no allocation, at most 15 probes of the translation table.
+    // No lock, no allocation, at most floor(log2 n) + 1 probes of the n translation rows.
     void* resolve(std::uint32_t rva) const noexcept;
     // The main module's load address, or null before a verification found it.
     void* base() const noexcept { return game_base_.load(std::memory_order_acquire); }

@@ -13,7 +13,7 @@ namespace tw::game {
 namespace {
 
 constexpr DWORD module_path_capacity = 1040;
-constexpr std::uint64_t mapping_entry_count = 194;
+constexpr std::uint64_t mapping_entry_count = game_mapping_rows;
 
 std::wstring main_module_path() {
     wchar_t buffer[module_path_capacity] = {};

@@ -4,8 +4,7 @@
 
 namespace tw::game {
 
-// A search over n rows probes at most floor(log2 n) + 1 of them.
-static_assert(rva_translation_rows < (1u << 15), "resolve may make at most 15 probes");
+// A search over n rows probes at most floor(log2 n) + 1 of them: 15 up to 32767 rows.
 
 std::uint32_t translate_rva(std::span<const translation_range> rows, std::uint32_t rva,
                             unsigned* probes) noexcept {

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include "runtime/hooks/branch_scan.hpp"
+#include "runtime/hooks/instruction_boundary.hpp"
+#include "runtime/hooks/known_function_start.hpp"
 #include "runtime/hooks/callback_caller.hpp"
 #include "runtime/hooks/code_access.hpp"
 #include "runtime/hooks/code_patch_lock.hpp"
@@ -185,6 +187,9 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
             return refuse(error_text, hook_not_readable, "the target is not code");
         return refuse(error_text, hook_not_readable, "the code at the target is not readable");
     }
+    // From the function's start the instructions show whether the target is one's first byte.
+    if (lead != 0 && instruction_boundary(buffer, lead + available, lead).answer == boundary_answer::inside)
+        return refuse(error_text, hook_refused, "the target is not the start of an instruction");
     prologue_plan plan;
     const char* reason = nullptr;
     if (!plan_prologue(code, available, source, plan, reason))
@@ -290,6 +295,13 @@ std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& it
     }
 }
 
+// Where the target's function starts: from the unwind tables, or else from the starts the
+// runtime knows in the game's code; 0 when neither says. May take the loader's lock.
+std::uintptr_t start_of_function(const void* target) noexcept {
+    const std::uintptr_t start = function_start(target);
+    return start != 0 ? start : known_function_start(target);
+}
+
 std::int32_t check_arguments(void* target, hook_function function, std::string& error_text) {
     error_text.clear();
     if (target == nullptr) return refuse(error_text, hook_refused, "invalid target");
@@ -304,7 +316,7 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = function_start(target);
+    const std::uintptr_t start = start_of_function(target);
     checked_lock lock(hook_lock);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
@@ -325,7 +337,7 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = function_start(target);
+    const std::uintptr_t start = start_of_function(target);
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);

@@ -11,6 +11,11 @@ constinit std::atomic<std::int32_t> callbacks_in_flight{0};
 constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
 constinit checked_mutex hook_aux_lock;
 
+std::size_t placed_hook_count() {
+    std::lock_guard guard(hook_lock);
+    return hook_registry.size();
+}
+
 std::vector<hook_record>::iterator find_record(const void* target) noexcept {
     return std::find_if(hook_registry.begin(), hook_registry.end(),
                         [target](const hook_record& record) { return record.target == target; });

@@ -54,6 +54,9 @@ static_assert(sizeof(std::atomic<std::int32_t>) == 4 && std::atomic<std::int32_t
 extern constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
 extern constinit checked_mutex hook_aux_lock;
 
+// How many hooks are placed now (takes hook_lock).
+std::size_t placed_hook_count();
+
 // The first record with this target, or hook_registry.end(). hook_lock must be held.
 std::vector<hook_record>::iterator find_record(const void* target) noexcept;
 

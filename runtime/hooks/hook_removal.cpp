@@ -107,6 +107,21 @@ void take_replacement_out(hook_stub& stub) {
     std::atomic_ref<std::uintptr_t>(stub.replacement).store(0, std::memory_order_release);
 }
 
+// No pass through the record's stub runs a callback any more, and its block waits to be
+// reclaimed. hook_lock is held.
+void stop_dispatch(hook_record& record) noexcept {
+    if (record.callbacks != nullptr)
+        std::atomic_ref<std::uint32_t>(record.callbacks->count).store(0, std::memory_order_release);
+    if (record.stub != nullptr) {
+        const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub->exit_path);
+        std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
+        take_replacement_out(*record.stub);
+        if (record.second_slot)
+            std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
+        retire_stub_block(record.stub);
+    }
+}
+
 // Retires hook_registry[index]; hook_lock is held. The patch lock of the process is taken for
 // the read of the target and the write; when it cannot be had in time the removal goes on
 // without it (the module is going away: its jump must not stay).
@@ -135,16 +150,7 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
     VirtualProtect(record.target, length, old_protection, &ignored);
     FlushInstructionCache(GetCurrentProcess(), record.target, length);
 
-    if (record.callbacks != nullptr)
-        std::atomic_ref<std::uint32_t>(record.callbacks->count).store(0, std::memory_order_release);
-    if (record.stub != nullptr) {
-        const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub->exit_path);
-        std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
-        take_replacement_out(*record.stub);
-        if (record.second_slot)
-            std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
-        retire_stub_block(record.stub);
-    }
+    stop_dispatch(record);
     hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
     return result_ok;
 }
@@ -315,6 +321,28 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         end_thread_freeze_helper(helper_end_wait_ms);
     }
     return removed;
+}
+
+std::vector<void*> drop_hooks_whose_code_is_gone() {
+    std::vector<void*> gone;
+    checked_lock lock(hook_lock);
+    for (std::size_t i = 0; i < hook_registry.size();) {
+        hook_record& record = hook_registry[i];
+        MEMORY_BASIC_INFORMATION info{};
+        const bool mapped = VirtualQuery(record.target, &info, sizeof info) != 0 && info.State == MEM_COMMIT;
+        if (mapped || record.target == nullptr) {
+            ++i;
+            continue;
+        }
+        gone.reserve(hook_registry.size());
+        gone.push_back(record.target);
+        // The stub stays valid memory: a thread still inside it leaves on the way out.
+        if (record.stub != nullptr)
+            std::atomic_ref<std::uint32_t>(record.stub->header.retired).store(1, std::memory_order_release);
+        stop_dispatch(record);
+        hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return gone;
 }
 
 std::size_t release_stub_regions() noexcept {

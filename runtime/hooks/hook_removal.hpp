@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tw::hooks {
 
@@ -29,6 +30,10 @@ std::int32_t remove_function_hook(void* target, void* identity, std::string& err
 // Returns the number of hooks removed: a hook left in place as a pass-through because another
 // module's hook lies on top of it counts, as its callbacks never run again.
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context = removal_context::normal);
+// Takes out of the registry every hook whose target is no longer mapped (the module its code
+// lay in was unloaded first): there is nothing to restore, and its callbacks can never run
+// again. Returns their targets, for the shutdown's warning lines.
+std::vector<void*> drop_hooks_whose_code_is_gone();
 // At the module's real unload (never at process exit): releases every stub region none of whose
 // blocks holds a hook or a retired stub that something may still lead into. Returns how many.
 std::size_t release_stub_regions() noexcept;

@@ -221,7 +221,7 @@ replacement_state replacements_running() noexcept {
     if (!frozen.freeze(reason)) return replacement_state::unknown;
     walk state;
     // Nothing here allocates or locks: a stopped thread may hold the heap's lock.
-    const bool read = frozen.visit_contexts(visit_thread, &state);
+    const bool read = frozen.visit_handle_contexts(visit_thread, &state);
     frozen.thaw();
     if (state.running) return replacement_state::running;
     return read ? replacement_state::idle : replacement_state::unknown;

@@ -86,6 +86,7 @@ constexpr std::array<std::uint8_t, 376> dispatch_code = {
 constexpr std::size_t in_flight_imm = 80; // imm64 of mov r12
 
 static_assert(dispatch_code.size() == sizeof(hook_stub::dispatch_v2));
+static_assert(dispatch_code.size() == stub_dispatch_code_size);
 static_assert(dispatch_code[in_flight_imm - 2] == 0x49 && dispatch_code[in_flight_imm - 1] == 0xbc);
 static_assert(dispatch_code[dispatch_call_return - 6] == 0xff && dispatch_code[dispatch_call_return - 5] == 0x15);
 
@@ -100,6 +101,8 @@ void put_rel32(std::uint8_t* at, std::size_t from_next, std::size_t to) noexcept
 void put_u32(std::uint8_t* at, std::uint32_t value) noexcept { std::memcpy(at, &value, 4); }
 
 } // namespace
+
+const std::uint8_t* stub_dispatch_code() noexcept { return dispatch_code.data(); }
 
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
                 const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,

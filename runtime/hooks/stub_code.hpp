@@ -16,6 +16,10 @@ inline constexpr std::size_t dispatch_context_size = 18 * 8;
 // stub_dispatch_v1_offset, context without rip) returns at dispatch_v1_call_return.
 inline constexpr std::size_t dispatch_call_return = 135;
 inline constexpr std::size_t dispatch_v1_call_return = 0x81;
+// The dispatch code's length, from stub_dispatch_offset, and its bytes before the addresses
+// are filled in (for the checks of its unwind data).
+inline constexpr std::size_t stub_dispatch_code_size = 376;
+const std::uint8_t* stub_dispatch_code() noexcept;
 
 // Fills block[0, stub_block_size) with the stub for the target at source whose displaced
 // instructions plan describes, as placed at block_address: entry, relocated copy, exit path,

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "runtime/hooks/hook_layout.hpp"
+#include "runtime/hooks/stub_unwind.hpp"
 
 namespace tw::hooks {
 namespace {
@@ -50,9 +51,26 @@ block_state* state_of(const void* block) noexcept {
     return nullptr;
 }
 
+stub_unwind_layout unwind_layout_of_region() noexcept {
+    return stub_unwind_layout_for(region_size, blocks_per_region);
+}
+
+RUNTIME_FUNCTION* unwind_table_of(std::uint8_t* base) noexcept {
+    return reinterpret_cast<RUNTIME_FUNCTION*>(base + unwind_layout_of_region().table_offset);
+}
+
+// The region comes with the unwind data of all its blocks' dispatch code (stub_unwind.hpp).
 void* try_reserve(std::uintptr_t at) noexcept {
-    return VirtualAlloc(reinterpret_cast<void*>(at), region_size, MEM_RESERVE | MEM_COMMIT,
-                        PAGE_EXECUTE_READWRITE);
+    void* region = VirtualAlloc(reinterpret_cast<void*>(at), region_size, MEM_RESERVE | MEM_COMMIT,
+                                PAGE_EXECUTE_READWRITE);
+    if (region == nullptr) return nullptr;
+    auto* base = static_cast<std::uint8_t*>(region);
+    const stub_unwind_layout layout = unwind_layout_of_region();
+    write_stub_unwind(base, layout);
+    if (layout.bytes != 0)
+        RtlAddFunctionTable(unwind_table_of(base), static_cast<DWORD>(layout.entry_count),
+                            reinterpret_cast<DWORD64>(base));
+    return region;
 }
 
 // A new region with its base in [low, high], searched downward from close_to, then upward.
@@ -175,9 +193,14 @@ std::size_t release_unused_stub_regions() noexcept {
         const bool unused = std::all_of(std::begin(region.states), std::end(region.states), [](block_state s) {
             return s == block_state::unused || s == block_state::free;
         });
-        if (unused && VirtualFree(region.base, 0, MEM_RELEASE)) {
-            ++released;
-            continue;
+        // The unwind data goes first: nothing may find it in memory that is gone.
+        if (unused && RtlDeleteFunctionTable(unwind_table_of(region.base)) != FALSE) {
+            if (VirtualFree(region.base, 0, MEM_RELEASE)) {
+                ++released;
+                continue;
+            }
+            RtlAddFunctionTable(unwind_table_of(region.base), static_cast<DWORD>(unwind_layout_of_region().entry_count),
+                                reinterpret_cast<DWORD64>(region.base));
         }
         regions[kept++] = region;
     }

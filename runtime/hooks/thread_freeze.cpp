@@ -194,7 +194,7 @@ bool thread_freeze::visit_instruction_pointers(visit_fn visit) noexcept {
            });
 }
 
-bool thread_freeze::visit_contexts(context_visit_fn visit, void* data) noexcept {
+bool thread_freeze::visit_handle_contexts(handle_context_visit_fn visit, void* data) noexcept {
     return owner_ && for_each_stopped_context([visit, data](HANDLE thread, const CONTEXT& context) {
                visit(thread, &context, data);
                return true;
@@ -212,6 +212,12 @@ bool thread_freeze::redirect(std::uintptr_t begin, std::uintptr_t end, const std
                }
                return context.Rip < begin || context.Rip >= end;
            });
+}
+
+bool thread_freeze::visit_contexts(context_visit_fn visit, void* data) noexcept {
+    return owner_ && for_each_stopped_context(
+                         [&](HANDLE thread, CONTEXT& context) { return visit(GetThreadId(thread), &context, data); },
+                         CONTEXT_FULL);
 }
 
 std::size_t thread_freeze::stopped() const noexcept { return owner_ ? stopped_list.count : 0; }

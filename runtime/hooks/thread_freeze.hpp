@@ -54,7 +54,12 @@ public:
     bool visit_instruction_pointers(visit_fn visit) noexcept;
     // Calls visit with each stopped thread's handle and its control and integer registers
     // (a CONTEXT), and data. False when a context cannot be read.
-    using context_visit_fn = void (*)(void* thread, const void* context, void* data) noexcept;
+    using handle_context_visit_fn = void (*)(void* thread, const void* context, void* data) noexcept;
+    bool visit_handle_contexts(handle_context_visit_fn visit, void* data) noexcept;
+    // Calls visit(thread id, its whole register context as a CONTEXT, data) for each stopped
+    // thread (a thread that ended after it was found is left out). False when a context cannot
+    // be read or visit answers false. visit must not lock or allocate.
+    using context_visit_fn = bool (*)(std::uint32_t thread_id, void* context, void* data) noexcept;
     bool visit_contexts(context_visit_fn visit, void* data) noexcept;
     // Number of threads stopped.
     std::size_t stopped() const noexcept;

@@ -20,6 +20,7 @@ struct lifecycle_state {
     HMODULE module_handle = nullptr;
     HANDLE stop_event = nullptr;     // manual reset, set by twmod_shutdown; closed at unload
     module_thread worker;            // the worker thread; holds the module while it runs
+    module_thread watch;             // the release watch (release_watch.hpp); holds it too
     std::atomic<start_gate> gate{start_gate::open};
     std::atomic<bool> mapping_ok{false};    // the running game matched the mapping
     std::atomic<bool> shutdown_done{false}; // once-only guard of shutdown and unload

@@ -9,6 +9,7 @@
 #include "runtime/crash/crash_report.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
+#include "runtime/lifecycle/release_watch.hpp"
 #include "runtime/lifecycle/status_record.hpp"
 #include "runtime/cxx_runtime/thread_storage.hpp"
 #include "runtime/lifecycle/unload_release.hpp"
@@ -38,6 +39,7 @@ void log_refusal(const game::verify_report& report) {
 // The worker thread: console, prefix, game check, status, then tw_mod_start.
 void worker_main(void*) {
     lifecycle_state& s = lifecycle();
+    crash::prepare_crash_report();
     // Here, and not in DllMain: the look-up waits for the loader's lock.
     log::learn_append_platform();
     log::open_console(console_title, sizeof console_title - 1);
@@ -115,15 +117,19 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // its thread-local storage.
         crash::install_crash_report();
         s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        // The thread takes its reference to the module here, before it exists: an unload at any
-        // later moment leaves its code mapped until it has ended.
+        // Each thread takes its reference to the module here, before it exists: an unload at
+        // any later moment leaves its code mapped until it has ended. The watch's reference
+        // keeps the module through an unload without shutdown until the watch has ended the mod.
         s.worker.start(worker_main, nullptr);
+        s.watch.start(release_watch_main, nullptr);
     } else if (reason == DLL_PROCESS_DETACH) {
         // Process termination: the other threads are gone, maybe in the middle of holding the
         // hook or log lock, and the game's memory goes with the process. Touch nothing.
         if (reserved != nullptr) return TRUE;
         crash::remove_crash_report();
-        // A real unload: no thread of this module runs any more (each holds a reference).
+        // A real unload: no thread of this module runs any more (each holds a reference). The
+        // shutdown has run, by the launcher or by the release watch, unless the watch could not
+        // be started: then only the hooks can be taken down, under the loader's lock.
         if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
         // The handler's code goes away with the module, and only then.
         log::remove_console_ctrl_handler();

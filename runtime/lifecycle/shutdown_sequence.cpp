@@ -5,7 +5,11 @@
 #include <exception>
 
 #include "runtime/features/feature_teardown.hpp"
+#include "runtime/core/module_references.hpp"
+#include "runtime/core/thread_id_list.hpp"
+#include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/thread_stacks.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
 #include "runtime/lifecycle/service_registry.hpp"
@@ -18,6 +22,10 @@ namespace {
 
 constexpr std::chrono::milliseconds worker_wait{5000};
 constexpr std::uint32_t callback_wait_ms = 2000;
+// The release watch ends as soon as it sees the stop event.
+constexpr std::chrono::milliseconds watch_wait{2000};
+// A thread leaving the module's code (returning from a call into it, ending) is given this long.
+constexpr std::uint32_t thread_settle_ms = 500;
 
 // The first shutdown's outcome, for every call that comes while it runs or after it.
 struct shutdown_outcome {
@@ -28,6 +36,9 @@ struct shutdown_outcome {
     DWORD running_thread = 0; // the thread running the first shutdown
 };
 constinit shutdown_outcome outcome;
+// Threads waiting in a later call for the first one's result: inside the module's code, but
+// they leave it as soon as the first one has ended, so the first does not count them.
+constinit thread_id_list<16> waiting_callers;
 
 // A teardown step that throws (a lock failure, a worker that cannot be joined) must not keep
 // the later steps, above all the hook removal, from running: an exception leaving this export
@@ -51,9 +62,45 @@ void pin_module() noexcept {
                        reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&pin_module)), &self);
 }
 
+// The module's own threads hold references of their own: their code stays mapped.
+bool left_out_of_the_look(std::uint32_t thread_id) noexcept {
+    return is_reference_holder(thread_id) || waiting_callers.contains(thread_id);
+}
+
+// Steps 6.9 and after: one warning line when code of the module still runs on another thread
+// that does not hold the module, so that unloading would pull the code from under it.
+std::int32_t check_code_still_running(std::int32_t result) noexcept {
+    if (!hooks::callbacks_idle()) {
+        log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
+        return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+    }
+    const hooks::code_range own = hooks::image_range_of(reinterpret_cast<const void*>(&check_code_still_running));
+    switch (hooks::other_threads_in_code(own.begin, own.end, left_out_of_the_look, thread_settle_ms)) {
+    case hooks::code_in_use::no:
+        return result;
+    case hooks::code_in_use::yes:
+        log_quietly([] { mod::log("WARNING: a thread of the mod is still running - unloading would be unsafe."); });
+        return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+    case hooks::code_in_use::unknown:
+        break;
+    }
+    log_quietly([] { mod::log("WARNING: the other threads could not be looked at - unloading would be unsafe."); });
+    return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
+}
+
+void warn_of_vanished_hooks() {
+    for (void* target : hooks::drop_hooks_whose_code_is_gone())
+        log_quietly([&] {
+            mod::log("WARNING: the hook at 0x%llx is dropped: the code it patched is gone (unloaded before this mod)",
+                     static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(target)));
+        });
+}
+
 std::int32_t first_shutdown() noexcept {
     lifecycle_state& s = lifecycle();
     if (s.stop_event != nullptr) SetEvent(s.stop_event);
+    // The watch has nothing more to do; once it has ended, the launcher's unload is the last.
+    if (!s.watch.is_current()) s.watch.wait_for_end(watch_wait);
 
     std::int32_t result = TWMOD_SHUTDOWN_CLEAN;
     if (!s.worker.wait_for_end(worker_wait)) {
@@ -65,12 +112,19 @@ std::int32_t first_shutdown() noexcept {
     if (s.gate.exchange(start_gate::closed) == start_gate::started) {
         try {
             tw_mod_stop();
+        } catch (const std::exception& e) {
+            log_quietly([&] { mod::log("ERROR in tw_mod_stop(): %s", e.what()); });
         } catch (...) {
-            log_quietly([] { mod::log("ERROR in tw_mod_stop()"); });
+            log_quietly([] { mod::log("ERROR in tw_mod_stop(): unknown exception"); });
         }
     }
 
-    // The teardown order: per-frame callbacks first, code hooks last.
+    // The teardown order: per-frame callbacks first, code hooks last. Stopping the frame
+    // channel takes its hook off the per-frame function: that hook counts as removed too; a
+    // hook whose code went away does not.
+    run_step("drop_hooks_whose_code_is_gone", [] { warn_of_vanished_hooks(); });
+    std::size_t placed_at_start = 0;
+    run_step("count_hooks", [&] { placed_at_start = hooks::placed_hook_count(); });
     run_step("stop_tick_channels", [] { features::stop_tick_channels(); });
     run_step("clear_services", [] { clear_services(); });
     run_step("stop_background_worker", [&] {
@@ -84,11 +138,12 @@ std::int32_t first_shutdown() noexcept {
     run_step("clear_record_lists", [] { features::clear_record_lists(); });
     run_step("release_object_registry", [] { features::release_object_registry(); });
     std::uint64_t removed = 0;
-    run_step("remove_all_hooks", [&] { removed = hooks::remove_all_hooks(callback_wait_ms); });
-    if (!hooks::callbacks_idle()) {
-        log_quietly([] { mod::log("WARNING: a callback is still running - unloading would be unsafe."); });
-        result = TWMOD_SHUTDOWN_CALLBACK_RUNNING;
-    }
+    run_step("remove_all_hooks", [&] {
+        const std::size_t placed_now = hooks::placed_hook_count();
+        removed = (placed_at_start > placed_now ? placed_at_start - placed_now : 0) +
+                  hooks::remove_all_hooks(callback_wait_ms);
+    });
+    result = check_code_still_running(result);
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });
 
     if (result != TWMOD_SHUTDOWN_CLEAN) pin_module();
@@ -108,9 +163,11 @@ std::int32_t result_of_first() noexcept {
         ReleaseSRWLockExclusive(&outcome.lock);
         return TWMOD_SHUTDOWN_CALLBACK_RUNNING;
     }
+    const bool listed = waiting_callers.add(GetCurrentThreadId());
     while (!outcome.finished) SleepConditionVariableSRW(&outcome.finished_changed, &outcome.lock, INFINITE, 0);
     const std::int32_t result = outcome.result;
     ReleaseSRWLockExclusive(&outcome.lock);
+    if (listed) waiting_callers.remove(GetCurrentThreadId());
     return result;
 }
 
@@ -132,6 +189,9 @@ std::int32_t shutdown_sequence() noexcept {
 }
 
 } // namespace
+
+void shutdown_after_release() noexcept { shutdown_sequence(); }
+
 } // namespace tw::lifecycle
 
 extern "C" std::int32_t twmod_shutdown(void) { return tw::lifecycle::shutdown_sequence(); }

@@ -12,6 +12,10 @@ namespace tw::lifecycle {
 void set_status(std::int32_t state, const char* format, ...) TW_PRINTF_LIKE(2, 3);
 // A copy of the whole record, taken under the lock.
 mod_status copy_status();
+// State and message without the lock (for a process that is going down: the lock's holder may
+// be the thread that crashed). False when no consistent copy could be had: a write was under
+// way every time it looked.
+bool read_status_unlocked(std::int32_t& state, char (&message)[sizeof(mod_status::message)]) noexcept;
 
 } // namespace tw::lifecycle
 

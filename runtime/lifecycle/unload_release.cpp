@@ -27,6 +27,7 @@ void close(HANDLE& handle) noexcept {
 void release_at_unload() noexcept {
     lifecycle_state& s = lifecycle();
     s.worker.release_handle();
+    s.watch.release_handle();
     close(s.stop_event);
     features::release_background_worker();
     log::release_log_handles();

@@ -5,7 +5,8 @@
 namespace tw::log {
 
 // Replaces the bracketed tag of every later line (the mod's module name); an empty prefix
-// drops the bracket part. Takes log_lock.
+// drops the bracket part; one longer than a module name may be (127 bytes) is cut there.
+// Takes log_lock.
 void set_log_prefix(const char* prefix, std::size_t length);
 
 // Opens (or adopts) the process's console window with this title, hides it when

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cwchar>
 
 namespace tw::log {
 
@@ -22,9 +23,10 @@ constexpr DWORD folded_units = 1040;
 constexpr std::size_t mutex_name_units = 64;
 constexpr DWORD session_wait_ms = 3000;
 // Long enough to ride out other writers' open-write-close (a tenth of a millisecond each under
-// Wine, far more on a loaded machine), short enough that a holder stuck elsewhere holds a
-// mod's start back by no more than this: after it, the line is written anyway.
-constexpr DWORD append_wait_ms = 200;
+// Wine, hundreds of milliseconds on a loaded machine: a shorter wait lets lines tear there);
+// after it, the line is written anyway. Only writers of the same file share the mutex, so a
+// holder stuck in another game's process holds nobody else back.
+constexpr DWORD append_wait_ms = 1000;
 // After a wait ran out, a holder elsewhere is taken to be stuck: for this long, lines only
 // try the mutex without waiting (and are written either way), then they wait again.
 constexpr ULONGLONG append_backoff_ms = 5000;
@@ -35,7 +37,10 @@ constinit bool session_checked = false;
 // (close_append_mutex), after which no mutex is made again.
 constinit HANDLE append_mutex = nullptr;
 constinit bool append_mutex_retired = false;
-constinit std::wstring append_mutex_path;
+// The path it was made for: a fixed buffer, as std::wstring is constant-initialised by GCC but
+// not by clang 14. Length 0: none remembered (a path too long to keep makes a new mutex).
+constinit wchar_t append_mutex_path[folded_units] = {};
+constinit std::size_t append_mutex_path_length = 0;
 // GetTickCount64 value before which lines do not wait for the append mutex. Also read and
 // written by the crash report's lines, which run without log_lock.
 constinit std::atomic<ULONGLONG> append_waits_resume_at{0};
@@ -83,10 +88,13 @@ HANDLE create_append_mutex(const wchar_t* path) noexcept {
 // there is exactly open, write, close. Under log_lock.
 HANDLE file_append_mutex(const std::wstring& path) {
     if (append_mutex_retired || !appends_need_lock()) return nullptr;
-    if (append_mutex != nullptr && path == append_mutex_path) return append_mutex;
+    if (append_mutex != nullptr && append_mutex_path_length != 0 && path.size() == append_mutex_path_length &&
+        std::wmemcmp(path.data(), append_mutex_path, path.size()) == 0)
+        return append_mutex;
     if (append_mutex != nullptr) CloseHandle(append_mutex);
     append_mutex = create_append_mutex(path.c_str());
-    append_mutex_path = path;
+    append_mutex_path_length = path.size() < folded_units ? path.size() : 0;
+    std::wmemcpy(append_mutex_path, path.data(), append_mutex_path_length);
     return append_mutex;
 }
 

@@ -21,7 +21,7 @@ void open_log_session();
 
 // Appends one line as one write: open, write, close. Where appends are not atomic (Wine),
 // under the append mutex of this log file, shared by every writer of that file and no other.
-// A wait for the mutex is bounded (200 ms); after one runs out, lines take the mutex only when
+// A wait for the mutex is bounded (1 s); after one runs out, lines take the mutex only when
 // it is free at once, for 5 s, then wait again. The line is written either way. Failures are
 // not reported; the line is then missing from the file. Runs under log_lock.
 void append_to_log(std::string_view line);

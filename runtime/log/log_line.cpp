@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 
@@ -18,8 +19,11 @@ namespace tw::log {
 constinit tw::checked_mutex log_lock;
 
 namespace {
-// Guarded by log_lock. Empty until the module sets its name.
-constinit std::string log_prefix;
+// Guarded by log_lock. Empty until the module sets its name, which is at most
+// max_module_name bytes. A fixed buffer: std::string is constant-initialised by GCC but not by
+// every compiler a mod may build the runtime with (clang 14).
+constinit char log_prefix[mod::detail::max_module_name] = {};
+constinit std::size_t log_prefix_length = 0;
 constinit bool log_prefix_set = false;
 
 // The name this module's twmod_name export answers, for lines logged before the prefix is
@@ -39,8 +43,10 @@ std::string own_module_name() {
 void set_log_prefix(const char* prefix, std::size_t length) {
     const std::string_view value = prefix != nullptr ? std::string_view(prefix, length)
                                                      : std::string_view();
+    const std::size_t length_kept = std::min(value.size(), sizeof log_prefix);
     tw::checked_lock guard(log_lock);
-    log_prefix.assign(value);
+    std::copy_n(value.data(), length_kept, log_prefix);
+    log_prefix_length = length_kept;
     log_prefix_set = true;
 }
 
@@ -94,7 +100,7 @@ void write_log_line(const char* format, ...) {
     bool prefix_set = false;
     {
         tw::checked_lock guard(log_lock);
-        prefix = log_prefix;
+        prefix.assign(log_prefix, log_prefix_length);
         prefix_set = log_prefix_set;
     }
     if (!prefix_set) prefix = own_module_name();

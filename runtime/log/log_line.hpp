@@ -3,11 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "tw/mod.hpp"
+
 namespace tw::log {
 
 // Formats the text (no line feed added), stamps it with the local time and the prefix and
 // hands it to emit_line. A null format writes nothing.
-void write_log_line(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void write_log_line(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 
 // One finished line to the console (as UTF-16), then to the log file (the bytes unchanged),
 // both under log_lock.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tw/mod.hpp"
+
 namespace tw::log {
 
 class format_arguments;
@@ -19,7 +21,7 @@ std::string format_measured_v(const char* format, std::va_list args);
 #if defined(__clang__)
 std::string format_measured(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #else
-std::string format_measured(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string format_measured(const char* format, ...) TW_PRINTF_LIKE(1, 2);
 #endif
 
 // The same with the two passes' arguments supplied: each pass takes the same values, in

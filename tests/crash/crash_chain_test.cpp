@@ -17,8 +17,9 @@ using namespace crash_test;
 struct chain_case {
     const char* name;
     const wchar_t* handler; // "before" or "after" the modules load
-    const wchar_t* unload;  // indexes of the modules unloaded before the crash
+    const wchar_t* unload;  // indexes of the modules unloaded ("s<n>": shut down only) before the crash
     std::vector<const char*> listed; // the modules the report lists
+    const char* shut_down = "";      // the listed module that was shut down and stays loaded
 };
 
 const chain_case chain_cases[] = {
@@ -28,6 +29,9 @@ const chain_case chain_cases[] = {
     {"handler_after_top_unloaded", L"after", L"2", {"crash_null_read", "crash_code_write"}},
     {"handler_after_middle_unloaded", L"after", L"1", {"crash_null_read", "crash_recursion"}},
     {"all_unloaded", L"after", L"0,1,2", {}},
+    {"middle_shut_down", L"before", L"s1", {"crash_null_read", "crash_code_write", "crash_recursion"},
+     "crash_code_write"},
+    {"top_shut_down_middle_unloaded", L"after", L"s2,1", {"crash_null_read", "crash_recursion"}, "crash_recursion"},
 };
 
 class CrashChain : public ::testing::TestWithParam<chain_case> {};
@@ -57,9 +61,13 @@ TEST_P(CrashChain, TheGamesHandlerRunsAndOneReportListsTheModulesStillLoaded) {
     EXPECT_EQ(count_containing(r.lines, "]   At: crash_chain_host.exe+0x"), 1u) << ::testing::PrintToString(r.lines);
     EXPECT_EQ(count_containing(r.lines, "]   Mod modules loaded: " + std::to_string(c.listed.size())), 1u)
         << ::testing::PrintToString(r.lines);
-    // Not started in a host that is not the game: state 2.
-    for (const char* m : c.listed)
-        EXPECT_EQ(count_containing(r.lines, std::string("    ") + m + ".dll+0x0 \"" + m + "\" state=2 "), 1u) << m;
+    // Not started in a host that is not the game: state 2; one shut down says so.
+    for (const char* m : c.listed) {
+        const std::string state = std::string(m) == c.shut_down ? "\" shut down (its last status: state=2)" : "\" state=2 ";
+        EXPECT_EQ(count_containing(r.lines, std::string("    ") + m + ".dll+0x0 \"" + m + state), 1u)
+            << m << ::testing::PrintToString(r.lines);
+    }
+    EXPECT_EQ(count_containing(r.lines, "shut down"), *c.shut_down != '\0' ? 1u : 0u);
     EXPECT_EQ(r.lines.back().substr(r.lines.back().find("] ") + 2), "  End of the crash report.");
 }
 

@@ -3,5 +3,6 @@
 
 namespace tw::crash {
 void install_crash_report() noexcept {}
+void prepare_crash_report() noexcept {}
 void remove_crash_report() noexcept {}
 } // namespace tw::crash

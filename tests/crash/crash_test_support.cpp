@@ -74,7 +74,9 @@ std::vector<std::uint64_t> offsets_in(const report& r, const std::string& dll_na
         const std::string place = dll_name + "+0x";
         const auto found = line.find(place);
         if (found == std::string::npos) continue;
-        const std::string digits = line.substr(found + place.size());
+        // The offset, then the function's name when one is known.
+        std::string digits = line.substr(found + place.size());
+        digits = digits.substr(0, digits.find(' '));
         if (digits.empty() || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
         offsets.push_back(std::stoull(digits, nullptr, 16));
     }

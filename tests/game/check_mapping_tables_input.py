@@ -35,6 +35,13 @@ def remove(name):
     return lambda folder: os.remove(os.path.join(folder, name))
 
 
+def add(name, text):
+    def apply(folder):
+        with open(os.path.join(folder, name), "w", encoding="ascii", newline="") as f:
+            f.write(text)
+    return apply
+
+
 def field(index, value):
     def change(line):
         parts = line.split("\t")
@@ -50,8 +57,8 @@ DAMAGES = [
      "client_mapping.tsv:1"),
     ("row dropped", rewrite("server_mapping.tsv", lambda d: d[:d.rindex(b"\n", 0, -1) + 1]),
      "server_mapping.tsv"),
-    ("row added", rewrite("rva_translation.tsv", lambda d: d + b"0xD1F800\t0x1\t0x1\n"),
-     "rva_translation.tsv"),
+    ("row out of order", rewrite("rva_translation.tsv", lambda d: d + b"0xD1F700\t0x1\t0x1\n"),
+     "rva_translation.tsv:23772"),
     ("missing field", edit_line("client_mapping.tsv", 5, lambda l: l.rsplit("\t", 1)[0]),
      "client_mapping.tsv:6"),
     ("lower-case hex", edit_line("rva_translation.tsv", 7, field(1, "0xabc")),
@@ -78,6 +85,8 @@ DAMAGES = [
     ("not ASCII", rewrite("release.txt", lambda d: d.replace(b"1.15.27", b"1.15.\xff7")),
      "release.txt"),
     ("version missing", edit_line("release.txt", 0, lambda l: "version"), "release.txt:1"),
+    ("a draft's list of unverified functions", add("unverified.tsv", "build\tname\trva\tsignature\tnote\n"),
+     "unverified.tsv"),
 ]
 
 

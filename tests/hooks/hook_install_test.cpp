@@ -35,6 +35,29 @@ code_page& page() {
     return shared;
 }
 
+// The unwind table a compiler would write for one function on the shared page, no prologue to
+// unwind; registered for the object's life.
+class page_function_table {
+public:
+    page_function_table(std::size_t begin, std::size_t length, std::size_t unwind_info_at) {
+        page().put(unwind_info_at, {0x01, 0x00, 0x00, 0x00}); // UNWIND_INFO version 1, no codes
+        entry_.BeginAddress = static_cast<DWORD>(begin);
+        entry_.EndAddress = static_cast<DWORD>(begin + length);
+        entry_.UnwindData = static_cast<DWORD>(unwind_info_at);
+        added_ = RtlAddFunctionTable(&entry_, 1, reinterpret_cast<DWORD64>(page().at(0)));
+    }
+    page_function_table(const page_function_table&) = delete;
+    page_function_table& operator=(const page_function_table&) = delete;
+    ~page_function_table() {
+        if (added_) EXPECT_TRUE(RtlDeleteFunctionTable(&entry_));
+    }
+    bool added() const { return added_; }
+
+private:
+    RUNTIME_FUNCTION entry_{};
+    bool added_ = false;
+};
+
 std::size_t registry_size() {
     tw::checked_lock lock(hook_lock);
     return hook_registry.size();
@@ -885,13 +908,9 @@ TEST_F(HookInstall, BranchFromBeforeTheTargetIsSeenWhenTheFunctionIsKnown) {
     ASSERT_EQ(remove_hook(target, text), 0) << text;
     EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
 
-    // The table the compiler would have written: the function, no prologue to unwind.
-    page().put(0x1780, {0x01, 0x00, 0x00, 0x00}); // UNWIND_INFO version 1, no codes
-    RUNTIME_FUNCTION entry{};
-    entry.BeginAddress = at;
-    entry.EndAddress = static_cast<DWORD>(at + code.size());
-    entry.UnwindData = 0x1780;
-    ASSERT_TRUE(RtlAddFunctionTable(&entry, 1, reinterpret_cast<DWORD64>(page().at(0))));
+    // The table the compiler would have written.
+    auto table = std::make_unique<page_function_table>(at, code.size(), 0x1780);
+    ASSERT_TRUE(table->added());
     EXPECT_EQ(function_start(target), reinterpret_cast<std::uintptr_t>(function));
     EXPECT_EQ(install_hook(target, counting_callback, 0, text), tw::mod::hook_not_relocatable);
     EXPECT_EQ(text, "a branch in the function leads into the patched bytes");
@@ -903,13 +922,49 @@ TEST_F(HookInstall, BranchFromBeforeTheTargetIsSeenWhenTheFunctionIsKnown) {
     EXPECT_EQ(reinterpret_cast<function2>(function)(0, 0), 1u);
     EXPECT_EQ(calls.load(), 1);
     ASSERT_EQ(remove_hook(function, text), 0) << text;
-    EXPECT_TRUE(RtlDeleteFunctionTable(&entry));
+    table.reset();
 
     // This program's own compiled functions carry their tables.
     const auto decode = reinterpret_cast<std::uintptr_t>(&decode_x64);
     EXPECT_EQ(function_start(reinterpret_cast<const void*>(decode + 3)), decode);
     EXPECT_EQ(function_start(nullptr), 0u);
     EXPECT_EQ(function_start(&module_global), 0u);
+}
+
+// A target inside an instruction of a function whose unwind table says where it starts is
+// refused, and the bytes stay; the instructions' own first bytes are hooked as usual.
+TEST_F(HookInstall, TargetInsideAnInstructionIsRefusedWhenTheFunctionIsKnown) {
+    //  0: 55           push rbp
+    //  1: 48 89 e5     mov rbp,rsp
+    //  4: 48 83 ec 20  sub rsp,0x20
+    //  8: 48 8d 04 11  lea rax,[rcx+rdx]
+    // 12: 48 83 c4 20  add rsp,0x20
+    // 16: 5d           pop rbp
+    // 17: c3           ret
+    constexpr std::size_t at = 0x1800;
+    const std::vector<std::uint8_t> code{0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48,
+                                         0x8D, 0x04, 0x11, 0x48, 0x83, 0xC4, 0x20, 0x5D, 0xC3};
+    std::uint8_t* function = page().put(at, code);
+    const page_function_table table(at, code.size(), 0x1880);
+    ASSERT_TRUE(table.added());
+    std::string text;
+    for (const std::size_t inside : {2, 3, 5, 7, 9}) {
+        SCOPED_TRACE(inside);
+        EXPECT_EQ(tw::mod::add_hook_callback(function + inside, counting_callback, 0, text), tw::mod::hook_refused);
+        EXPECT_EQ(text, "the target is not the start of an instruction");
+        EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
+        EXPECT_EQ(registry_size(), 0u);
+    }
+    EXPECT_EQ(reinterpret_cast<function2>(function)(4, 5), 9u);
+    for (const std::size_t start : {1, 4, 8}) {
+        SCOPED_TRACE(start);
+        std::atomic<int> calls{0};
+        ASSERT_EQ(tw::mod::add_hook_callback(function + start, counting_callback, as_user_data(calls), text), 0) << text;
+        EXPECT_EQ(reinterpret_cast<function2>(function)(4, 5), 9u);
+        EXPECT_EQ(calls.load(), 1);
+        ASSERT_EQ(tw::mod::remove_hook(function + start, text), 0) << text;
+        EXPECT_EQ(std::memcmp(function, code.data(), code.size()), 0);
+    }
 }
 
 TEST_F(HookInstall, CallInTheMiddleOfThePatchIsRefused) {

@@ -76,8 +76,11 @@ TEST_P(ModuleHooks, UnloadWithoutShutdownStillRemovesTheHook) {
     const std::wstring game = GetParam();
     const auto folder = fresh_folder("no_shutdown_" + to_utf8(game));
     SetEnvironmentVariableW(L"TW_STANDIN_DATA", data_folder().c_str());
-    const auto run =
-        run_in_folder(game + L" --ready-ms 60000 --run-ms 300 --no-shutdown test_frame_hook_mod.dll standin_probe.dll", folder);
+    // The launcher lets the game run a second after the unload: the module goes once its
+    // release watch has seen the unload (it looks every 25 ms) and has shut the mod down.
+    const auto run = run_in_folder(
+        game + L" --ready-ms 60000 --run-ms 300 --after-ms 1000 --no-shutdown test_frame_hook_mod.dll standin_probe.dll",
+        folder);
     ASSERT_TRUE(run.started);
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_frame_hook_mod\" skipped"})
@@ -88,9 +91,15 @@ TEST_P(ModuleHooks, UnloadWithoutShutdownStillRemovesTheHook) {
     EXPECT_EQ(lines_starting(run.output, "probe_final: "),
               std::vector<std::string>{"probe_final: index=1 path=\"standin_probe.dll\" result=0"})
         << run.output;
-    // Nothing but the hook removal ran: no stop, no last line.
-    EXPECT_EQ(read_log_lines(folder), (std::vector<std::string>{"[test_frame_hook_mod] " + loaded,
-                                                                "[test_frame_hook_mod] hooked: 0 "}));
+    const auto after = lines_starting(run.output, "after_unload: ");
+    ASSERT_EQ(after.size(), 1u) << run.output;
+    EXPECT_NE(after[0].find(" code=same "), std::string::npos) << after[0];
+    // The whole shutdown ran, on the module's own thread: the mod was stopped as well.
+    EXPECT_EQ(read_log_lines(folder),
+              (std::vector<std::string>{"[test_frame_hook_mod] " + loaded, "[test_frame_hook_mod] hooked: 0 ",
+                                        "[test_frame_hook_mod] unloaded without twmod_shutdown: stopping the mod",
+                                        "[test_frame_hook_mod] frames counted: yes",
+                                        "[test_frame_hook_mod] unloaded (1 hooks removed)"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientAndServer, ModuleHooks, ::testing::Values(L"tidewright64.exe", L"server64.exe"));

@@ -178,7 +178,7 @@ TEST(ModuleInProcess, StopThrowingIsLoggedAndShutdownGoesOn) {
     FreeLibrary(m.handle);
     EXPECT_EQ(read_log_lines(folder),
               with_prefix("test_throwing_stop_mod",
-                          {any_game_line, "started", "ERROR in tw_mod_stop()", "unloaded (0 hooks removed)"}));
+                          {any_game_line, "started", "ERROR in tw_mod_stop(): stop failed", "unloaded (0 hooks removed)"}));
 }
 
 TEST(ModuleInProcess, StatusReadInATightLoopWhileTheWorkerVerifies) {

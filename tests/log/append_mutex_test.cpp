@@ -101,11 +101,11 @@ TEST_F(AppendMutex, HolderThatNeverLetsGoDelaysOneLineByTheBoundedWaitThenNoneFo
     stuck.join();
 
     EXPECT_EQ(after_first, timeouts_before + 1) << "the first line did not wait for the mutex";
-    EXPECT_GE(first_wait, std::chrono::milliseconds(150)); // the wait of about 200 ms
-    EXPECT_LT(first_wait, std::chrono::milliseconds(1000)) << "a stuck holder holds a start back by a second";
+    EXPECT_GE(first_wait, std::chrono::milliseconds(900)); // the wait of about 1 s
+    EXPECT_LT(first_wait, std::chrono::milliseconds(1900)) << "more than one bounded wait";
     EXPECT_EQ(after_four, after_first) << "each line waited for the stuck holder";
     EXPECT_EQ(after_again, after_first + 1) << "lines never waited for the mutex again";
-    EXPECT_GE(wait_again, std::chrono::milliseconds(150));
+    EXPECT_GE(wait_again, std::chrono::milliseconds(900));
     const std::string text = log_text();
     for (const char* line : {"written anyway\n", "no wait 0\n", "no wait 3\n", "waited again\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -1,5 +1,5 @@
 // A mod module in the stand-in game while another process holds its log file's append mutex
-// and never lets go: the module starts, held back by one bounded wait of about 200 ms (the
+// and never lets go: the module starts, held back by one bounded wait of about 1 s (the
 // previous run's file is moved between two lines, then the back-off lets its lines through),
 // and all its lines reach the file.
 #include "runtime/log/log_file.hpp"
@@ -49,7 +49,8 @@ TEST(StuckAppendHolder, ModStartsWithinOneBoundedWaitAndEveryLineReachesTheFile)
     EXPECT_EQ(held.run.exit_code, 0u) << held.run.output;
     ASSERT_GE(held.waited_ms, 0) << held.run.output;
     EXPECT_NE(held.run.output.find("status: index=0 name=\"mrox_gly\" state=0"), std::string::npos) << held.run.output;
-    EXPECT_LT(held.waited_ms, free_run.waited_ms + 800) << "a stuck holder held the start back by a second";
+    // One wait of 1 s, not one per line: the module writes several lines while it starts.
+    EXPECT_LT(held.waited_ms, free_run.waited_ms + 1900) << "a stuck holder held the start back more than once";
     // Every line the module wrote without a holder, it wrote with one too.
     for (const char* text : {"[mrox_gly] loaded (game at 0x140000000", "[mrox_gly] unloaded ("}) {
         EXPECT_NE(free_run.log.find(text), std::string::npos) << free_run.log;

@@ -30,6 +30,14 @@ const placement_case cases[] = {
     {"ModuleGlobal", "module_global", "4 the target is not code", "module_global bytes: kept"},
     {"BranchIntoTheFirstBytes", "spin_lock", "3 a branch in the function leads into the patched bytes",
      "spin_lock bytes: kept"},
+    // Inside mov rbp,rsp; inside sub rsp,0x20; inside lock inc qword [counter] (its opcode, its
+    // displacement).
+    {"InsideMov", "per_frame+0x2", "2 the target is not the start of an instruction", "per_frame+0x2 bytes: kept"},
+    {"InsideSub", "per_frame+0x5", "2 the target is not the start of an instruction", "per_frame+0x5 bytes: kept"},
+    {"InsideLockIncOpcode", "per_frame+0x11", "2 the target is not the start of an instruction",
+     "per_frame+0x11 bytes: kept"},
+    {"InsideLockIncDisplacement", "per_frame+0x13", "2 the target is not the start of an instruction",
+     "per_frame+0x13 bytes: kept"},
 };
 
 const std::string loaded = "loaded (game at 0x140000000, mapping 1.15.27 build 26998475)";

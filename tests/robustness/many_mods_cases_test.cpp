@@ -64,7 +64,9 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
     const std::size_t count = c.stop_order.size();
     std::wstring command = c.server ? L"server64.exe" : L"tidewright64.exe";
     command += L" --ready-ms 30000 --run-ms 1500 --after-ms 1000";
-    if (!c.shutdown) command += L" --no-shutdown";
+    // Without a shutdown each module goes a moment after its unload, once its own thread has
+    // stopped it: the launcher waits for that before it stops the next, so that the order holds.
+    if (!c.shutdown) command += L" --no-shutdown --gone-ms 20000";
     command += L" --stop-order ";
     for (std::size_t i = 0; i < count; ++i) command += (i ? L"," : L"") + std::to_wstring(c.stop_order[i]);
     for (std::size_t i = 0; i < count; ++i) command += L" " + std::wstring(mod_dlls[i], mod_dlls[i] + std::strlen(mod_dlls[i]));
@@ -88,6 +90,11 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
     }
     EXPECT_EQ(lines_starting(run.output, "shutdown: "), expected_shutdowns) << run.output;
     EXPECT_EQ(lines_starting(run.output, "unload: "), expected_unloads) << run.output;
+    if (!c.shutdown) {
+        const auto gone = lines_starting(run.output, "gone: ");
+        EXPECT_EQ(gone.size(), count) << run.output;
+        for (const std::string& line : gone) EXPECT_NE(line.find(" result=yes "), std::string::npos) << run.output;
+    }
 
     // The game ran on after the last unload, with its own code, texts and marks.
     const auto after = after_unload(run);

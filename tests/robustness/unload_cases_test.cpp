@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/report_reading.hpp"
 #include "tests/standin/standin_process.hpp"
 
 namespace {
 
 using namespace tw::standin_test;
+using robustness_test::figure;
+using robustness_test::log_lines_without_time;
 
 struct unload_case {
     std::string name;
@@ -41,17 +44,6 @@ std::string narrow(const std::wstring& w) { return utf8(w); }
 
 std::string who(std::size_t index, const std::wstring& mod) {
     return "index=" + std::to_string(index) + " name=\"test_" + narrow(mod) + "_mod\"";
-}
-
-long long figure(const std::string& line, const std::string& key) {
-    const auto at = line.find(" " + key + "=");
-    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 2);
-}
-
-std::vector<std::string> log_lines_without_time(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& line : split_lines(text)) out.push_back(line.size() > 9 ? line.substr(9) : line);
-    return out;
 }
 
 void PrintTo(const unload_case& c, std::ostream* os) { *os << c.name; }
@@ -170,9 +162,9 @@ std::vector<unload_case> cases() {
         out.push_back({"unloaded_without_shutdown_while_starting" + tail, exe, {L"busy_start"},
                        {L"--no-shutdown", L"--run-ms", L"2500", L"--after-ms", L"6000"}, {},
                        {event(L"busy_start", "start"), unload_ok(0, L"busy_start")}, {}, {}});
-        // Unloaded without shutdown while a background task runs. The task ends, but the
-        // background thread then waits for more work and keeps the module mapped, hooks and all,
-        // until the process ends: the game's code is not its own again, only safe.
+        // Unloaded without shutdown while a background task runs: the module's release watch
+        // shuts it down, whose wait for the task (up to 5 s) may still run when the launcher
+        // looks, so only the game's safety is checked here (careless_unload rows check the rest).
         out.push_back({"unloaded_without_shutdown_while_a_task_runs" + tail, exe, {L"long_task"},
                        {L"--no-shutdown", L"--run-ms", L"2500", L"--after-ms", L"2000"}, {},
                        {event(L"long_task", "task-start"), unload_ok(0, L"long_task")}, {}, {}, false});

@@ -38,6 +38,15 @@ TEST(launcher_options, defaults_and_every_option) {
     EXPECT_TRUE(longest.options.stop_order.empty());
     EXPECT_FALSE(longest.options.after_ms.has_value());
     EXPECT_EQ(longest.options.ready_ms, 0u);
+    EXPECT_FALSE(longest.options.reload_on_change);
+
+    const auto reload = parse_launcher_options({L"--reload-on-change", L"a.dll"});
+    ASSERT_TRUE(reload.ok) << reload.error;
+    EXPECT_TRUE(reload.options.reload_on_change);
+    EXPECT_EQ(reload.options.dlls, (std::vector<std::wstring>{L"a.dll"}));
+    const auto no_unload = parse_launcher_options({L"--reload-on-change", L"--no-unload", L"a.dll"});
+    EXPECT_FALSE(no_unload.ok);
+    EXPECT_EQ(no_unload.error, "--reload-on-change and --no-unload contradict each other");
 }
 
 TEST(launcher_options, ready_ms) {
@@ -64,6 +73,20 @@ TEST(launcher_options, unload_always_stop_order_and_after_ms) {
     EXPECT_EQ(equals.options.stop_order, (std::vector<std::size_t>{1}));
     ASSERT_TRUE(equals.options.after_ms.has_value());
     EXPECT_EQ(*equals.options.after_ms, 0u);
+    EXPECT_FALSE(equals.options.gone_ms.has_value());
+}
+
+TEST(launcher_options, gone_ms) {
+    const auto r = parse_launcher_options({L"a.dll", L"--gone-ms", L"20000"});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.options.gone_ms.has_value());
+    EXPECT_EQ(*r.options.gone_ms, 20000u);
+    const auto equals = parse_launcher_options({L"--gone-ms=0", L"a.dll"});
+    ASSERT_TRUE(equals.ok) << equals.error;
+    EXPECT_EQ(equals.options.gone_ms.value_or(7), 0u);
+    for (const auto& bad : std::vector<std::vector<std::wstring>>{
+             {L"--gone-ms"}, {L"--gone-ms", L"-1"}, {L"--gone-ms", L"86400001"}, {L"--gone-ms="}, {L"--gone-msx"}})
+        EXPECT_FALSE(parse_launcher_options(bad).ok);
 }
 
 TEST(launcher_options, refuses_bad_words) {

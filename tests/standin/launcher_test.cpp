@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,53 @@ INSTANTIATE_TEST_SUITE_P(
                       after_unload_case{L"tidewright64.exe", L"code", "code=differs rva=0x8dc764 texts=own marks=none"},
                       after_unload_case{L"server64.exe", L"code+text+mark",
                                         "code=differs rva=0x6f4584 texts=changed marks=present"}));
+
+// A game thread that died (or stopped for good) at an unload fails the run, with or without
+// the after_unload report.
+struct stopped_game_case {
+    const char* name;
+    const wchar_t* exe;
+    const wchar_t* what;       // TW_GAME_THREAD for the stopper probe
+    bool after_report;         // --after-ms given
+    const char* error;         // the stand-in's error line
+};
+
+void PrintTo(const stopped_game_case& c, std::ostream* os) { *os << c.name; }
+
+class launcher_stopped_game_test : public launcher_test, public ::testing::WithParamInterface<stopped_game_case> {};
+
+TEST_P(launcher_stopped_game_test, fails_the_run) {
+    const stopped_game_case& c = GetParam();
+    std::vector<std::wstring> args = {L"--run-ms", L"200"};
+    if (c.after_report) args.insert(args.end(), {L"--after-ms", L"500"});
+    args.insert(args.end(), {dll(L"fake_a"), bin_dir() + L"\\standin_game_stopper.dll"});
+    const run_result r = launch(args, {{L"TW_GAME_THREAD", c.what}}, c.exe);
+    EXPECT_EQ(r.exit_code, 4u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "probe: index=1 ").size(), 1u) << r.output;
+    EXPECT_NE(r.output.find("probe: index=1 path=\"" + utf8(bin_dir()) + "\\standin_game_stopper.dll\" result=0"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, c.error).size(), 1u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "standin: end exit=4 ").size(), 1u) << r.output;
+    if (c.after_report) {
+        const std::vector<std::string> after = lines_with_prefix(r.output, "after_unload: ");
+        ASSERT_EQ(after.size(), 1u) << r.output;
+        EXPECT_EQ(figure(after[0], "frames"), 0) << after[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, launcher_stopped_game_test,
+    ::testing::Values(
+        stopped_game_case{"ended_after_unload_client", L"tidewright64.exe", L"end", true,
+                          "standin: error: the game ran no frame after the unload"},
+        stopped_game_case{"ended_after_unload_server", L"server64.exe", L"end", true,
+                          "standin: error: the game ran no frame after the unload"},
+        stopped_game_case{"ended_at_the_end", L"tidewright64.exe", L"end", false,
+                          "standin: error: the game thread is not running frames at the end"},
+        stopped_game_case{"held_at_the_end", L"tidewright64.exe", L"hold", false,
+                          "standin: error: the game thread is not running frames at the end"}),
+    [](const ::testing::TestParamInfo<stopped_game_case>& info) { return std::string(info.param.name); });
 
 TEST_F(launcher_test, without_after_ms_there_is_no_after_unload_report) {
     const run_result r = launch({L"--run-ms", L"100", dll(L"fake_a")});

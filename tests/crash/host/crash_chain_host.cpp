@@ -1,5 +1,6 @@
 // A game stand-in with a crash handler of its own, for the chain of crash filters:
 //   crash_chain_host.exe (before|after) <indexes to unload, comma-separated, or -> dll...
+// An index written "s<n>" is shut down (twmod_shutdown) and stays loaded.
 // "before": the game's handler is set before the DLLs load, "after": once they are loaded (it
 // then calls the filter it replaced first). Then the listed DLLs are unloaded, and a new thread
 // reads a null pointer. The game's handler prints "game handler: <code>" and ends the game the
@@ -53,11 +54,14 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const bool after = std::wcscmp(argv[1], L"after") == 0;
     std::vector<bool> unload(static_cast<std::size_t>(argc), false);
+    std::vector<bool> shut_down(static_cast<std::size_t>(argc), false);
     for (const wchar_t* p = argv[2]; *p != L'\0' && *p != L'-';) {
+        const bool only_shut_down = *p == L's';
+        if (only_shut_down) ++p;
         wchar_t* end = nullptr;
         const long index = std::wcstol(p, &end, 10);
         if (end == p || index < 0 || index >= argc) return 2;
-        unload[static_cast<std::size_t>(index)] = true;
+        (only_shut_down ? shut_down : unload)[static_cast<std::size_t>(index)] = true;
         p = *end == L',' ? end + 1 : end;
     }
     if (!after) SetUnhandledExceptionFilter(game_handler);
@@ -75,8 +79,23 @@ int wmain(int argc, wchar_t** argv) {
         call_replaced = true;
     }
     for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (!shut_down[i]) continue;
+        using shutdown_fn = std::int32_t (*)();
+        const auto shutdown =
+            reinterpret_cast<shutdown_fn>(reinterpret_cast<void*>(GetProcAddress(modules[i], "twmod_shutdown")));
+        if (shutdown == nullptr) return 1;
+        std::printf("shut down: %zu result %d\n", i, static_cast<int>(shutdown()));
+    }
+    for (std::size_t i = 0; i < modules.size(); ++i) {
         if (!unload[i]) continue;
+        wchar_t path[MAX_PATH] = {};
+        if (GetModuleFileNameW(modules[i], path, MAX_PATH) == 0) return 1;
         if (!FreeLibrary(modules[i])) return 1;
+        // Unloaded without a shutdown, the module's own thread stops it a moment later: the
+        // crash comes once it is gone.
+        const ULONGLONG deadline = GetTickCount64() + 10000;
+        while (GetModuleHandleW(path) != nullptr && GetTickCount64() < deadline) Sleep(1);
+        if (GetModuleHandleW(path) != nullptr) return 4;
         std::printf("unloaded: %zu\n", i);
     }
     std::fflush(stdout);

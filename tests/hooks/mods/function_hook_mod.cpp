@@ -255,6 +255,8 @@ void run_case(const std::string& name) {
 } // namespace
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
+// What TW_MOD_MODULE defines besides the name and the entry point: the runtime refers to it.
+extern "C" const char TW_MOD_MODULE_MARKER = 0;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
 #ifdef TEST_FH_CHAIN

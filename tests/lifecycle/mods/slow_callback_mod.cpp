@@ -39,7 +39,9 @@ void tw_mod_start() {
 
 void tw_mod_stop() {
     armed = true;
-    // Return only once a game thread is inside the callback.
-    for (int i = 0; i < 1000 && !sleeping; ++i) Sleep(1);
+    // Return only once a game thread is inside the callback (by a deadline on the clock: a busy
+    // machine may not run the game's thread for a while).
+    const ULONGLONG deadline = GetTickCount64() + 10'000;
+    while (!sleeping && GetTickCount64() < deadline) Sleep(1);
     stop_asked = true;
 }

@@ -3,6 +3,7 @@
 
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/module_entry.hpp"
+#include "tw/mod.hpp"
 
 #include <atomic>
 
@@ -15,6 +16,8 @@ std::atomic<long> thread_notifications{0};
 extern "C" __declspec(dllexport) long test_mod_thread_notifications(void) { return thread_notifications; }
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
+// What TW_MOD_MODULE defines besides the name and the entry point: the runtime refers to it.
+extern "C" const char TW_MOD_MODULE_MARKER = 0;
 
 #ifdef TEST_MOD_BEFORE_GAME_CHECK
 // Defined by the mod: run on the worker thread before it checks the game.

@@ -1,7 +1,8 @@
 // Asks for a hook where none may go, chosen by TW_TEST_HOOK_TARGET: the game's frame counter
 // ("game_counter"), the heap ("heap"), the worker thread's stack ("stack"), a global of this
 // module ("module_global"), or winpthreads' pthread_spin_lock as linked into this module
-// ("spin_lock", whose wait loop jumps back into its first five bytes). Logs the answer and
+// ("spin_lock", whose wait loop jumps back into its first five bytes), or a byte inside an
+// instruction of the per-frame function ("per_frame+0x11": hex offset). Logs the answer and
 // whether the bytes there stayed as they were, next to a hook on the per-frame function that
 // must work as usual.
 #include <windows.h>
@@ -92,6 +93,10 @@ void tw_mod_start() {
         ask_and_compare(module_global, target);
     } else if (target == "spin_lock") {
         ask_at_the_spin_lock();
+    } else if (target.rfind("per_frame+", 0) == 0) {
+        const std::size_t offset = std::stoul(target.substr(10), nullptr, 16);
+        ask_and_compare(static_cast<std::uint8_t*>(tw::mod::game_address(tw::game::per_frame_function_rva)) + offset,
+                        target);
     } else {
         tw::mod::log("unknown TW_TEST_HOOK_TARGET \"%s\"", target.c_str());
     }

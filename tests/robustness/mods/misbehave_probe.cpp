@@ -3,6 +3,8 @@
 //    "Local\tw_misbehave_stop_<pid>" (so while the launcher's twmod_shutdown runs), a thread
 //    of this DLL calls the module's twmod_shutdown too, then once more, and prints
 //    "second_shutdown: result=N waited_ms=M" and "third_shutdown: result=N".
+//  - TW_WATCH_MODULES=<dll>,<dll>...: in the final call, one line per file name,
+//    "module: <dll> mapped=yes|no" (whether it is still in the process).
 //  - TW_CTRL_C=1: in the final call, a Ctrl+C event through the platform's own console event
 //    routine; "ctrl_c: survived" when the process lives on (no handler: the process ends).
 #include <windows.h>
@@ -83,9 +85,24 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     return caller != nullptr ? 0 : 1;
 }
 
+static void report_watched_modules() {
+    char list[1024] = {};
+    if (!environment_set("TW_WATCH_MODULES", list, sizeof list)) return;
+    for (char* name = list; *name != '\0';) {
+        char* comma = std::strchr(name, ',');
+        if (comma != nullptr) *comma = '\0';
+        char line[MAX_PATH + 48];
+        std::snprintf(line, sizeof line, "module: %s mapped=%s\n", name, GetModuleHandleA(name) != nullptr ? "yes" : "no");
+        say(line);
+        if (comma == nullptr) break;
+        name = comma + 1;
+    }
+}
+
 extern "C" __declspec(dllexport) int tw_standin_probe_final(void) {
     // The second caller's lines come before the process ends.
     if (caller != nullptr && WaitForSingleObject(caller, 30000) != WAIT_OBJECT_0) say("second_shutdown: still waiting\n");
+    report_watched_modules();
     char value[8] = {};
     if (environment_set("TW_CTRL_C", value, sizeof value) && value[0] == '1') deliver_ctrl_c();
     return 0;

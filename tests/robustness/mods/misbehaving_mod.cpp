@@ -29,19 +29,14 @@
 #include "tw/game.hpp"
 #include "tw/hooks.hpp"
 #include "tw/mod.hpp"
+#include "tests/robustness/mods/mod_event.hpp"
 
 namespace {
 
 std::atomic<bool> stop_called{false};
 std::atomic<bool> armed{false};
 
-void say(const char* event) {
-    char line[160];
-    const int n = std::snprintf(line, sizeof line, "mod-event: %s %s\n", TEST_MOD_NAME, event);
-    if (n <= 0) return;
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
-}
+void say(const char* event) { robustness_test::say_event(TEST_MOD_NAME, event); }
 
 void* frame_function() { return tw::mod::game_address(tw::game::per_frame_function_rva); }
 

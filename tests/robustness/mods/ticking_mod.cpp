@@ -71,6 +71,8 @@ void check_runs_after_another_left() {
 } // namespace
 
 extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
+// What TW_MOD_MODULE defines besides the name and the entry point: the runtime refers to it.
+extern "C" const char TW_MOD_MODULE_MARKER = 0;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) shared = open_shared_counters();
