@@ -5,7 +5,7 @@
 #
 # Set by the caller: tw_case_target, tw_case_list, tw_case_command (the emulator, if any, and
 # the executable), tw_case_environment, tw_case_properties (other set_tests_properties
-# arguments, as one list).
+# arguments, as one list), tw_case_serial_suites (true: the cases of one suite share a lock).
 function(tw_register_test_cases)
   set(names)
   if(EXISTS "${tw_case_list}")
@@ -14,6 +14,10 @@ function(tw_register_test_cases)
       set(name "${tw_case_target}/${case}")
       add_test("${name}" ${tw_case_command} "--gtest_filter=${case}" --gtest_color=no)
       list(APPEND names "${name}")
+      if(tw_case_serial_suites)
+        string(REGEX REPLACE "\\.[^.]*$" "" suite "${case}")
+        set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${tw_case_target}/${suite}")
+      endif()
     endforeach()
   endif()
   if(NOT names)

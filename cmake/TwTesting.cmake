@@ -22,13 +22,14 @@ if(WIN32)
 endif()
 
 # tw_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>] [LABELS <l...>]
-#              [DEPENDS <targets...>] [SERIAL_CASES])
+#              [DEPENDS <targets...>] [SERIAL_CASES | SERIAL_SUITES])
 # Builds one GoogleTest executable. Each of its cases becomes a CTest test of its own,
 # <target>/<Suite.Case>, with the given timeout; the cases are listed after the build
 # (tw_list_test_cases). SERIAL_CASES: the cases share something of the test process's own (its
 # temporary folder, a DLL loaded into it), so CTest runs them one after another.
+# SERIAL_SUITES: the same within each test suite (Suite of Suite.Case); suites run side by side.
 function(tw_add_gtest target)
-  cmake_parse_arguments(ARG "SERIAL_CASES" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_CASES;SERIAL_SUITES" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE gtest_main gmock ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${TW_SOURCE_DIR} ${TW_SOURCE_DIR}/include)
@@ -60,6 +61,7 @@ set(tw_case_list [==[${TW_TEST_CASES_DIR}/${target}.cases]==])
 set(tw_case_command ${command}[==[$<TARGET_FILE:${target}>]==])
 set(tw_case_environment [==[${environment}]==])
 set(tw_case_properties [==[${properties}]==])
+set(tw_case_serial_suites ${ARG_SERIAL_SUITES})
 include([==[${TW_SOURCE_DIR}/cmake/TwTestCases.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

@@ -26,6 +26,10 @@ case "$1" in
     # going to a log: started by a test instead, they would hold that test's output pipe open
     # for as long as the wineserver lives. The first start of a new prefix also creates it.
     /usr/lib/wine/wine64 wineboot </dev/null >"$env_dir/wineboot.log" 2>&1
+    # A game that crashes must end as on Windows without a debugger: Wine's own would start and
+    # wait for good under Xvfb, holding every test that runs a crash.
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      </dev/null >>"$env_dir/wineboot.log" 2>&1
     ;;
   stop)
     /usr/lib/wine/wineserver -k 2>/dev/null

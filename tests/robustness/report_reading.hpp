@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_runner.hpp"
+
 namespace robustness_test {
 
 // The number after " key=" in line ("after_unload: frames=998 ..."), or -1.
@@ -16,15 +18,7 @@ inline long long figure(const std::string& line, const std::string& key) {
 // The log's lines without their "HH:MM:SS " and line ends.
 inline std::vector<std::string> log_lines_without_time(const std::string& text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line.size() > 9 ? line.substr(9) : line);
-        start = end + 1;
-    }
+    for (const std::string& line : test_support::lines_of(text)) out.push_back(line.size() > 9 ? line.substr(9) : line);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 namespace test_support {
 namespace {
@@ -80,17 +81,24 @@ process_result run_in_folder(const std::wstring& command_line, const std::filesy
     return result;
 }
 
-std::vector<std::string> lines_starting(const std::string& output, const std::string& tag) {
-    std::vector<std::string> found;
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
     std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind(tag, 0) == 0) found.push_back(line);
+        lines.push_back(std::move(line));
         start = end + 1;
     }
+    return lines;
+}
+
+std::vector<std::string> lines_starting(const std::string& output, const std::string& tag) {
+    std::vector<std::string> found;
+    for (std::string& line : lines_of(output))
+        if (line.rfind(tag, 0) == 0) found.push_back(std::move(line));
     return found;
 }
 

@@ -22,6 +22,8 @@ struct process_result {
 process_result run_in_folder(const std::wstring& command_line, const std::filesystem::path& temp_folder,
                              DWORD timeout_ms = 120000);
 
+// The lines of text, each without its line end (a trailing carriage return included).
+std::vector<std::string> lines_of(const std::string& text);
 // The lines of output that start with tag, without a trailing carriage return.
 std::vector<std::string> lines_starting(const std::string& output, const std::string& tag);
 
