@@ -87,7 +87,9 @@ TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsIts
     const chain_case& c = GetParam();
     std::wstring command = c.server ? L"server64.exe" : L"tidewright64.exe";
     command += L" --ready-ms 30000 --run-ms 1000 --after-ms 500";
-    if (!c.shutdown) command += L" --no-shutdown";
+    // Unloaded without a shutdown, a module is stopped by its own thread a moment after
+    // FreeLibrary returns: the launcher waits until it has gone, so the stop order holds.
+    if (!c.shutdown) command += L" --no-shutdown --gone-ms 20000";
     command += L" --stop-order " + std::to_wstring(c.stop[0]) + L"," + std::to_wstring(c.stop[1]) + L"," +
                std::to_wstring(c.stop[2]);
     for (const int m : c.load) command += L" " + std::wstring(chain_dlls[m], chain_dlls[m] + std::strlen(chain_dlls[m]));
@@ -105,6 +107,11 @@ TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsIts
     }
     EXPECT_EQ(lines_starting(run.output, "shutdown: "), shutdowns) << run.output;
     EXPECT_EQ(lines_starting(run.output, "unload: "), unloads) << run.output;
+    if (!c.shutdown) {
+        for (const std::string& line : lines_starting(run.output, "gone: "))
+            EXPECT_NE(line.find(" result=yes "), std::string::npos) << run.output;
+        EXPECT_EQ(lines_starting(run.output, "gone: ").size(), 3u) << run.output;
+    }
 
     // Each module placed its hook and saw its part in the game's frames; when it stopped, the
     // hooks gave exactly what the modules still loaded add (its own included).

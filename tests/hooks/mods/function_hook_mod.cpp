@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/lifecycle/module_entry.hpp"
 #include "tw/features.hpp"
 #include "tw/game.hpp"
 #include "tw/hooks.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 using arithmetic = std::int64_t (*)(std::int64_t, std::int64_t, std::int64_t);
 
-constexpr char module_name[] = TEST_MOD_NAME;
 constexpr ULONGLONG effect_wait_ms = 10000;
 // What each chain module adds; any sum of them tells which are there.
 constexpr std::int64_t chain_deltas[] = {1000, 20000, 300};
@@ -87,8 +85,6 @@ std::int64_t expected_delta() {
         if (GetModuleHandleA(chain_modules[i]) != nullptr) sum += chain_deltas[i];
     return sum;
 }
-
-volatile LONG stop_called = 0;
 
 // Whether the game's own frames show this module's part, whatever else is there.
 bool frames_show_own_part() {
@@ -254,17 +250,7 @@ void run_case(const std::string& name) {
 
 } // namespace
 
-extern "C" __declspec(dllexport) const char* twmod_name(void) { return module_name; }
-// What TW_MOD_MODULE defines besides the name and the entry point: the runtime refers to it.
-extern "C" const char TW_MOD_MODULE_MARKER = 0;
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE module_handle, DWORD reason, LPVOID reserved) {
-#ifdef TEST_FH_CHAIN
-    // Unloaded without a shutdown: the hooks are still in place here.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && stop_called == 0) check_chain();
-#endif
-    return tw::lifecycle::module_entry(module_handle, reason, module_name, reserved);
-}
+TW_MOD_MODULE(TEST_MOD_NAME)
 
 void tw_mod_start() {
 #ifdef TEST_FH_CHAIN
@@ -286,7 +272,6 @@ void tw_mod_start() {
 
 void tw_mod_stop() {
 #ifdef TEST_FH_CHAIN
-    InterlockedExchange(&stop_called, 1);
     check_chain();
 #endif
 #ifdef TEST_FH_CASE
