@@ -445,8 +445,12 @@ def build_image(is_server, layout):
                  (layout["arithmetic"], layout["arithmetic"] + arithmetic_len, arithmetic_unwind()),
                  (layout["assign"], layout["assign"] + assign_len, unwind_info([])),
                  (entry_rva, entry_rva + entry_len, unwind_info([]))]
+    # A mapped function's entry spans its size in the mapping; one of size 0 gets none, as a
+    # leaf function that never moves rsp needs no unwind information.
     for number, name, rva, signature in layout["mapping"]:
-        functions.append((rva, rva + max(16, layout["sizes"].get(rva, 16)), signature_unwind(signature)))
+        size = layout["sizes"].get(rva, 16)
+        if size > 0:
+            functions.append((rva, rva + size, signature_unwind(signature)))
     pdata_rva = idata_rva + align_up(idata_vsize, SECTION_ALIGN)
     pdata_len = 12 * len(functions)
     xdata_rva = pdata_rva + align_up(pdata_len, SECTION_ALIGN)

@@ -189,61 +189,8 @@ def updated_release(current):
 
 
 # ---------------------------------------------------------------------------------------------
-# The unwind table: a .pdata section appended to a generated image.
-
-RUNTIME_FUNCTION = "<III"
-# UNWIND_INFO version 1, no flags, no prologue, no unwind codes: a function that keeps rsp.
-LEAF_UNWIND_INFO = b"\x01\x00\x00\x00"
-
-
-def with_unwind_table(image, functions):
-    """image with a .pdata section holding one entry per (begin, end) in functions and the
-    exception directory pointing at it (in place of any the image had)."""
-    image = bytearray(image)
-    pe = struct.unpack_from("<I", image, 0x3C)[0]
-    count = struct.unpack_from("<H", image, pe + 6)[0]
-    optional = pe + 24
-    optional_size = struct.unpack_from("<H", image, pe + 20)[0]
-    table = optional + optional_size
-    size_of_headers = struct.unpack_from("<I", image, optional + 60)[0]
-    sections = [struct.unpack_from("<8sIIIIIIHHI", image, table + 40 * i) for i in range(count)]
-    if table + 40 * (count + 1) > size_of_headers:
-        # One more file-alignment unit of headers: every section's file bytes move back by it.
-        grow = gen_standin_exe.FILE_ALIGN
-        if size_of_headers + grow > min(s[2] for s in sections):
-            raise gen_standin_exe.DataError("no room in the headers for one more section")
-        image[size_of_headers:size_of_headers] = b"\0" * grow
-        for i, s in enumerate(sections):
-            if s[4]:
-                struct.pack_into("<I", image, table + 40 * i + 20, s[4] + grow)
-        size_of_headers += grow
-        struct.pack_into("<I", image, optional + 60, size_of_headers)
-        sections = [struct.unpack_from("<8sIIIIIIHHI", image, table + 40 * i) for i in range(count)]
-    rva = gen_standin_exe.align_up(max(s[2] + s[1] for s in sections), gen_standin_exe.SECTION_ALIGN)
-    entries = sorted(f for f in functions if f[1] > f[0])
-    body = bytearray()
-    info_rva = rva + RUNTIME_FUNCTION_SIZE * len(entries)
-    for begin, end in entries:
-        body += struct.pack(RUNTIME_FUNCTION, begin, end, info_rva)
-    body += LEAF_UNWIND_INFO
-    raw_offset = gen_standin_exe.align_up(len(image), gen_standin_exe.FILE_ALIGN)
-    raw_size = gen_standin_exe.align_up(len(body), gen_standin_exe.FILE_ALIGN)
-    image += b"\0" * (raw_offset - len(image)) + body + b"\0" * (raw_size - len(body))
-    struct.pack_into("<8sIIIIIIHHI", image, table + 40 * count, b".pdata", len(body), rva, raw_size,
-                     raw_offset, 0, 0, 0, 0, 0x40000040)
-    struct.pack_into("<H", image, pe + 6, count + 1)
-    initialised = struct.unpack_from("<I", image, optional + 8)[0]
-    struct.pack_into("<I", image, optional + 8, initialised + raw_size)
-    struct.pack_into("<I", image, optional + 56,
-                     gen_standin_exe.align_up(rva + len(body), gen_standin_exe.SECTION_ALIGN))
-    struct.pack_into("<II", image, optional + 112 + 8 * 3, rva, RUNTIME_FUNCTION_SIZE * len(entries))
-    checksum_at = optional + 64
-    struct.pack_into("<I", image, checksum_at, gen_standin_exe.pe_checksum(image, checksum_at))
-    return bytes(image)
-
-
-RUNTIME_FUNCTION_SIZE = struct.calcsize(RUNTIME_FUNCTION)
-
+# The unwind table: the generator writes one from the updated sizes; --no-unwind-table takes it
+# away.
 
 def without_unwind_table(image):
     """image with no exception directory (an unwind table the generator may have written is
@@ -254,10 +201,6 @@ def without_unwind_table(image):
     struct.pack_into("<II", image, optional + 112 + 8 * 3, 0, 0)
     struct.pack_into("<I", image, optional + 64, gen_standin_exe.pe_checksum(image, optional + 64))
     return bytes(image)
-
-
-def function_extents(rows, size_of):
-    return {(row[1], row[1] + size_of(row)) for row in rows}
 
 
 def main(argv):
@@ -276,9 +219,9 @@ def main(argv):
         for name, text in mapping_data.file_texts(folder).items():
             mapping_data.write_text(os.path.join(data_dir, name), text)
         images = gen_standin_exe.generate(data_dir)
-        for exe, rows in (("tidewright64.exe", folder.client), ("server64.exe", folder.server)):
-            images[exe] = without_unwind_table(images[exe]) if args.no_unwind_table else \
-                with_unwind_table(images[exe], function_extents(rows, lambda r: r[2]))
+        if args.no_unwind_table:
+            for exe in ("tidewright64.exe", "server64.exe"):
+                images[exe] = without_unwind_table(images[exe])
         folder.digests = {kind: hashlib.sha256(images[exe]).hexdigest()
                           for kind, exe in (("client", "tidewright64.exe"), ("server", "server64.exe"))}
         mapping_data.write_text(os.path.join(data_dir, "digests.txt"),

@@ -13,7 +13,7 @@ disagree.
 Where a piece does not begin at an anchor, its bytes decide when they are distinctive: the
 piece goes where its old bytes lie again, trying the move of the anchor before it, then the one
 after it, then no move at all; bytes found nowhere leave it unplaced. Bytes that are one value repeated (filler,
-zeroed data) or that lie in no section decide nothing, and the piece is carried by the moves.
+zeroed data) or that are not code decide nothing, and the piece is carried by the moves.
 
 Carried pieces may meet: code that shrank leaves the piece behind it moved up over its old tail.
 Pieces that begin at an anchor keep their place and an earlier one is cut back where the next

@@ -207,9 +207,10 @@ def make_repairs(build):
 
 def same_bytes(old_image, new_image):
     """The byte test of translation_carry: whether the old bytes of a range lie again at the
-    new place; None when they decide nothing (one value repeated, or in no section)."""
+    new place; None when they decide nothing (one value repeated, or not code: the tables
+    and data beside the code, such as the unwind table, change with every build)."""
     def same(old_rva, length, delta):
-        old = old_image.bytes_at(old_rva, length)
+        old = old_image.bytes_at(old_rva, length) if old_image.in_code(old_rva, length) else None
         if old is None or old.count(old[:1]) == len(old):
             return None
         return new_image.bytes_at(old_rva + delta, length) == old

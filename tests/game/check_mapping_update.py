@@ -409,6 +409,9 @@ def damaged(w):
         at = text_offset(image, copied_rva)
         d[text_offset(image, spare_rva):text_offset(image, spare_rva) + 16] = d[at:at + 16]
 
+    def without_unwind_table(d):
+        struct.pack_into("<II", d, pe + 24 + 112 + 24, 0, 0)
+
     def bigger(name, size):
         return damaged_data.edit_line("client_mapping.tsv", 1 + [r[0] for r in rows].index(name),
                                       damaged_data.field(2, str(size)))
@@ -444,7 +447,9 @@ def damaged(w):
         ("signature found twice", lambda p: patched(client, p, copy_function), server, None, [],
          ["AMBIGUOUS  %s" % copied, "found 2 times: 0x%X, 0x%X" % (copied_rva, spare_rva),
           "summary: FAILED: not found exactly once: client: %s;" % copied]),
-        ("size runs into the next function", client, server, bigger("log", 100000), [],
+        # Without an unwind table the data's size is kept where it fits: this one does not.
+        ("size runs into the next function", lambda p: patched(client, p, without_unwind_table), server,
+         bigger("log", 100000), [],
          ["SIZE       log", "size 100000 does not fit", "size does not fit: client: log"]),
         ("translation of another build", client, server, None,
          ["--translation", os.path.join(w.truth, "rva_translation.tsv")], ["rule broken: server.", "translates to"]),

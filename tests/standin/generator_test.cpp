@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,23 +212,28 @@ struct pe_file {
     }
 };
 
-std::vector<std::uint32_t> mapping_rvas(const fs::path& table) {
-    std::vector<std::uint32_t> rvas;
+// A mapping table's functions: rva and size.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> mapping_functions(const fs::path& table) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> functions;
     std::istringstream lines(read_file(table));
     std::string line;
     std::getline(lines, line); // header
     while (std::getline(lines, line)) {
         const auto first = line.find('\t');
-        if (first != std::string::npos) rvas.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(first + 1), nullptr, 0)));
+        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second != std::string::npos)
+            functions.emplace_back(static_cast<std::uint32_t>(std::stoul(line.substr(first + 1), nullptr, 0)),
+                                   static_cast<std::uint32_t>(std::stoul(line.substr(second + 1), nullptr, 0)));
     }
-    return rvas;
+    return functions;
 }
 
 } // namespace
 
 // Every function of each image has an entry of a standard exception directory: sorted,
 // not overlapping, version 1 unwind information, the per-frame and arithmetic functions with
-// their frame register (rbp) and prologue codes.
+// their frame register (rbp) and prologue codes. A mapped function's entry spans its size in
+// the mapping; one of size 0 (a leaf that needs no unwind information) has none.
 TEST(standin_generator, the_exception_directory_names_every_function_in_address_order) {
     scratch out;
     ASSERT_EQ(generate(data_dir, out.path).status, 0);
@@ -247,6 +253,7 @@ TEST(standin_generator, the_exception_directory_names_every_function_in_address_
         const std::size_t table = pe.file_offset(directory_rva);
         ASSERT_NE(table, 0u);
         std::vector<std::uint32_t> begins;
+        std::map<std::uint32_t, std::uint32_t> end_of;
         std::uint32_t previous_end = 0;
         for (std::size_t i = 0; i < directory_size / 12; ++i) {
             const auto begin = pe.at<std::uint32_t>(table + 12 * i), end = pe.at<std::uint32_t>(table + 12 * i + 4);
@@ -257,14 +264,27 @@ TEST(standin_generator, the_exception_directory_names_every_function_in_address_
             EXPECT_EQ(pe.at<std::uint8_t>(info), 1u) << "version 1, no handler, entry " << i;
             previous_end = end;
             begins.push_back(begin);
+            end_of[begin] = end;
             if (begin == build.per_frame || begin == build.arithmetic) {
                 EXPECT_EQ(pe.at<std::uint8_t>(info + 3), 5u) << "rbp as frame register, offset 0";
                 EXPECT_EQ(pe.at<std::uint8_t>(info + 2), begin == build.per_frame ? 3u : 2u) << "unwind codes";
                 EXPECT_EQ(pe.at<std::uint8_t>(info + 1), begin == build.per_frame ? 8u : 4u) << "prologue size";
             }
         }
-        for (const std::uint32_t rva : mapping_rvas(data_dir / build.mapping))
-            EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), rva)) << "no entry at 0x" << std::hex << rva;
+        std::size_t leaves = 0;
+        for (const auto& [rva, size] : mapping_functions(data_dir / build.mapping)) {
+            const auto entry = end_of.find(rva);
+            if (size == 0) {
+                ++leaves;
+                EXPECT_EQ(entry, end_of.end()) << "an entry for the leaf at 0x" << std::hex << rva;
+            } else if (entry == end_of.end()) {
+                ADD_FAILURE() << "no entry at 0x" << std::hex << rva;
+            } else {
+                EXPECT_EQ(entry->second - rva, size) << "the entry at 0x" << std::hex << rva;
+            }
+        }
+        // The server's table has one function of size 0.
+        EXPECT_EQ(leaves, build.mapping == std::string("server_mapping.tsv") ? 1u : 0u);
         EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), build.per_frame));
         EXPECT_TRUE(std::binary_search(begins.begin(), begins.end(), build.arithmetic));
     }
