@@ -3,7 +3,8 @@
 //   - chains: two replacements (one typed, one untyped) and a callback of three modules on the
 //     game's arithmetic function, in every load order and every stop order, with and without
 //     twmod_shutdown; each module sees its own effect in the game's frames, and when it stops,
-//     a call through the hooks gives exactly what the modules still loaded add;
+//     a call through the hooks gives exactly what the modules still loaded add; and the same
+//     with the callback module built against the runtime as it was before function hooks;
 //   - cases: a replacement that skips the original, one that throws, one still running at
 //     shutdown; a callback that changes rip, the return-at-once helper; a call hook; frame
 //     ticks on the game's thread only; refusals.
@@ -49,6 +50,7 @@ struct chain_case {
     std::array<int, 3> load;  // which module (0 a, 1 b, 2 c) is at each command-line place
     std::array<int, 3> stop;  // command-line indexes, in the order they stop
     bool shutdown;
+    bool older = false;  // module c (the callback) built against the runtime before function hooks
 };
 
 std::string chain_name(const chain_case& c) {
@@ -56,7 +58,7 @@ std::string chain_name(const chain_case& c) {
     for (const int m : c.load) name += static_cast<char>('A' + m);
     name += "_Stop";
     for (const int i : c.stop) name += std::to_string(i);
-    return name + (c.shutdown ? "_Shutdown" : "_NoShutdown");
+    return (c.older ? "OlderC_" : "") + name + (c.shutdown ? "_Shutdown" : "_NoShutdown");
 }
 
 std::vector<chain_case> chain_rows() {
@@ -81,6 +83,27 @@ std::vector<chain_case> chain_rows() {
     return rows;
 }
 
+// The callback module of an older runtime below, between and above the two function hooks:
+// the client in three load orders with every stop order, shutdown or not in turn; the server in
+// one load order with every stop order, with and without shutdown.
+std::vector<chain_case> older_runtime_rows() {
+    std::vector<chain_case> rows;
+    const std::array<int, 3> loads[] = {{2, 0, 1}, {0, 2, 1}, {0, 1, 2}};
+    for (int l = 0; l < 3; ++l) {
+        std::array<int, 3> stop = {0, 1, 2};
+        int s = 0;
+        do {
+            rows.push_back({false, loads[l], stop, (l + s) % 2 == 0, true});
+            if (l == 0) {
+                rows.push_back({true, loads[l], stop, true, true});
+                rows.push_back({true, loads[l], stop, false, true});
+            }
+            ++s;
+        } while (std::next_permutation(stop.begin(), stop.end()));
+    }
+    return rows;
+}
+
 class FunctionHookChain : public ::testing::TestWithParam<chain_case> {};
 
 TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsItsOwn) {
@@ -92,7 +115,10 @@ TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsIts
     if (!c.shutdown) command += L" --no-shutdown --gone-ms 20000";
     command += L" --stop-order " + std::to_wstring(c.stop[0]) + L"," + std::to_wstring(c.stop[1]) + L"," +
                std::to_wstring(c.stop[2]);
-    for (const int m : c.load) command += L" " + std::wstring(chain_dlls[m], chain_dlls[m] + std::strlen(chain_dlls[m]));
+    for (const int m : c.load) {
+        const std::string dll = std::string(c.older && m == 2 ? "older\\" : "") + chain_dlls[m];
+        command += L" " + std::wstring(dll.begin(), dll.end());
+    }
     command += L" function_hook_probe.dll";
     const auto folder = fresh_folder("function_hook_chain_" + chain_name(c));
     const process_result run = run_in_folder(command, folder);
@@ -132,6 +158,10 @@ TEST_P(FunctionHookChain, EachModuleChangesTheResultUntilItGoesAndTheGameEndsIts
 
 INSTANTIATE_TEST_SUITE_P(Orders, FunctionHookChain, ::testing::ValuesIn(chain_rows()),
                          [](const auto& info) { return chain_name(info.param); });
+#if TW_TEST_OLDER_RUNTIME_ROWS
+INSTANTIATE_TEST_SUITE_P(OlderRuntime, FunctionHookChain, ::testing::ValuesIn(older_runtime_rows()),
+                         [](const auto& info) { return chain_name(info.param); });
+#endif
 
 // ---- single cases --------------------------------------------------------------------------
 

@@ -28,13 +28,23 @@ constexpr ULONGLONG effect_wait_ms = 10000;
 constexpr std::int64_t chain_deltas[] = {1000, 20000, 300};
 const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll"};
 
-void* arithmetic_target() { return tw::mod::game_address(tw::mod::arithmetic_function_rva); }
+#ifdef TEST_FH_OLDER_RUNTIME
+// Built against the runtime as it was before function hooks (a callback module only), whose
+// tw/game.hpp does not name the arithmetic function yet.
+constexpr std::uint32_t arithmetic_function_rva = 0x8DC7A0;
+constexpr std::uint32_t arithmetic_result_rva = 0xCF6310;
+#else
+using tw::mod::arithmetic_function_rva;
+using tw::mod::arithmetic_result_rva;
+#endif
+
+void* arithmetic_target() { return tw::mod::game_address(arithmetic_function_rva); }
 
 // What the game's last frame added to value * 3 + 7, read while the counter stood still (the
 // result may still be the frame before's: one frame is 3 less). known: the values it may be.
 bool game_delta(std::int64_t& out, const std::int64_t* known, std::size_t count) {
     auto* counter = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::frame_counter_rva));
-    auto* result = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+    auto* result = static_cast<volatile std::int64_t*>(tw::mod::game_address(arithmetic_result_rva));
     if (counter == nullptr || result == nullptr) return false;
     const std::int64_t c1 = *counter, r = *result, c2 = *counter;
     if (c1 != c2) return false;
@@ -67,16 +77,19 @@ void log_placed(std::int32_t result, const std::string& why) { tw::mod::log("pla
 
 #ifdef TEST_FH_CHAIN
 constexpr std::int64_t own_delta = TEST_FH_DELTA;
+#if TEST_FH_KIND == 1
 arithmetic original = nullptr;
-void* untyped_original = nullptr;
-
 std::int64_t typed_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return original(value, factor, offset) + own_delta;
 }
+#elif TEST_FH_KIND == 2
+void* untyped_original = nullptr;
 std::int64_t untyped_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return reinterpret_cast<arithmetic>(untyped_original)(value, factor, offset) + own_delta;
 }
+#else
 void add_to_offset(tw::mod::hook_context* context, std::uintptr_t delta) { context->r8 += delta; }
+#endif
 
 // The chain modules loaded right now add up to this.
 std::int64_t expected_delta() {
@@ -167,7 +180,7 @@ void run_case(const std::string& name) {
     if (name == "skip") {
         result = tw::mod::add_function_hook(target, &skipping, &original, why);
         log_placed(result, why);
-        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(arithmetic_result_rva));
         const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
         while (*stored != 424242 && GetTickCount64() < deadline) Sleep(1);
         tw::mod::log("effect: %s", *stored == 424242 ? "yes" : "no");
@@ -191,7 +204,7 @@ void run_case(const std::string& name) {
         result = tw::mod::add_hook_callback(target, name == "rip" ? continue_elsewhere : return_at_once, 0, why);
         log_placed(result, why);
         const std::int64_t wanted = name == "rip" ? 5555 : 777;
-        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(tw::mod::arithmetic_result_rva));
+        auto* stored = static_cast<volatile std::int64_t*>(tw::mod::game_address(arithmetic_result_rva));
         const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
         while (*stored != wanted && GetTickCount64() < deadline) Sleep(1);
         tw::mod::log("effect: %s", *stored == wanted ? "yes" : "no");
@@ -256,12 +269,14 @@ void tw_mod_start() {
 #ifdef TEST_FH_CHAIN
     std::string why;
     std::int32_t result = -1;
-    if (TEST_FH_KIND == 1) result = tw::mod::add_function_hook(arithmetic_target(), &typed_replacement, &original, why);
-    if (TEST_FH_KIND == 2)
-        result = tw::mod::add_function_hook(arithmetic_target(), reinterpret_cast<void*>(&untyped_replacement),
-                                            &untyped_original, why);
-    if (TEST_FH_KIND == 3)
-        result = tw::mod::add_hook_callback(arithmetic_target(), add_to_offset, static_cast<std::uintptr_t>(own_delta), why);
+#if TEST_FH_KIND == 1
+    result = tw::mod::add_function_hook(arithmetic_target(), &typed_replacement, &original, why);
+#elif TEST_FH_KIND == 2
+    result = tw::mod::add_function_hook(arithmetic_target(), reinterpret_cast<void*>(&untyped_replacement),
+                                        &untyped_original, why);
+#else
+    result = tw::mod::add_hook_callback(arithmetic_target(), add_to_offset, static_cast<std::uintptr_t>(own_delta), why);
+#endif
     log_placed(result, why);
     // Returns at once: the checks are made when the module is stopped, with its hook in place.
 #endif
