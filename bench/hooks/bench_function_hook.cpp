@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/bench_clock.hpp"
+#include "runtime/game/game_context.hpp"
 #include "tw/hooks.hpp"
 
 namespace {
@@ -117,6 +118,8 @@ int main() {
     }
     place_minimal_detour(at[detour], page + 0x1000, page + 0x1100);
     FlushInstructionCache(GetCurrentProcess(), page, 0x4000);
+    // Hooks are refused until the game is identified; this program is the "game" here.
+    tw::game::current_game().set_base_for_testing(GetModuleHandleW(nullptr), false);
     std::string text;
     if (tw::mod::add_function_hook(at[hooked], reinterpret_cast<void*>(&untyped_replacement), &untyped_original, text) != 0 ||
         tw::mod::add_function_hook(at[typed], &typed_replacement, &hook_original, text) != 0) {
