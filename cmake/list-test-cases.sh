@@ -19,11 +19,15 @@ list_one() {
   name=$(basename "$exe"); name="${name%.exe}"
   # A suite line ends with '.', a case line starts with two spaces; either may carry a
   # "# GetParam() = ..." comment. Disabled cases are not run.
-  if ! output=$(timeout 120 $emulator "$exe" --gtest_list_tests </dev/null 2>/dev/null); then
+  # Tried twice: on a loaded machine a Wine start may fail once.
+  local errors="$out_dir/$name.list-errors"
+  if ! output=$(timeout 120 $emulator "$exe" --gtest_list_tests </dev/null 2>"$errors") &&
+     ! output=$(timeout 120 $emulator "$exe" --gtest_list_tests </dev/null 2>"$errors"); then
     rm -f "$out_dir/$name.cases"
-    echo "could not list the cases of $exe" >&2
+    echo "could not list the cases of $exe (it runs as one test): $(grep -v ':fixme:' "$errors" | tail -n 3)" >&2
     return 0
   fi
+  rm -f "$errors"
   printf '%s\n' "$output" | tr -d '\r' | awk '
     /^[^ ]/ { suite = $1; next }
     /^  [^ ]/ { if (suite !~ /^DISABLED_/ && $1 !~ /^DISABLED_/) print suite $1 }' \

@@ -38,6 +38,13 @@ const placement_case cases[] = {
      "per_frame+0x11 bytes: kept"},
     {"InsideLockIncDisplacement", "per_frame+0x13", "2 the target is not the start of an instruction",
      "per_frame+0x13 bytes: kept"},
+    // The arithmetic function is neither mapped nor named: only the game's unwind table says
+    // where it starts (push rbp; mov rbp,rsp; mov rax,rcx; imul rax,rdx; ...). Inside mov
+    // rbp,rsp; inside imul.
+    {"InsideUnwindTableFunctionMov", "arithmetic+0x2", "2 the target is not the start of an instruction",
+     "arithmetic+0x2 bytes: kept"},
+    {"InsideUnwindTableFunctionImul", "arithmetic+0x8", "2 the target is not the start of an instruction",
+     "arithmetic+0x8 bytes: kept"},
 };
 
 const std::string loaded = "loaded (game at 0x140000000, mapping 1.15.27 build 26998475)";

@@ -2,7 +2,8 @@
 // ("game_counter"), the heap ("heap"), the worker thread's stack ("stack"), a global of this
 // module ("module_global"), or winpthreads' pthread_spin_lock as linked into this module
 // ("spin_lock", whose wait loop jumps back into its first five bytes), or a byte inside an
-// instruction of the per-frame function ("per_frame+0x11": hex offset). Logs the answer and
+// instruction of the per-frame function ("per_frame+0x11": hex offset) or of the arithmetic
+// function ("arithmetic+0x2", a function only the game's unwind table knows). Logs the answer and
 // whether the bytes there stayed as they were, next to a hook on the per-frame function that
 // must work as usual.
 #include <windows.h>
@@ -96,6 +97,10 @@ void tw_mod_start() {
     } else if (target.rfind("per_frame+", 0) == 0) {
         const std::size_t offset = std::stoul(target.substr(10), nullptr, 16);
         ask_and_compare(static_cast<std::uint8_t*>(tw::mod::game_address(tw::game::per_frame_function_rva)) + offset,
+                        target);
+    } else if (target.rfind("arithmetic+", 0) == 0) {
+        const std::size_t offset = std::stoul(target.substr(11), nullptr, 16);
+        ask_and_compare(static_cast<std::uint8_t*>(tw::mod::game_address(tw::mod::arithmetic_function_rva)) + offset,
                         target);
     } else {
         tw::mod::log("unknown TW_TEST_HOOK_TARGET \"%s\"", target.c_str());
