@@ -49,7 +49,9 @@ public:
     page_function_table(const page_function_table&) = delete;
     page_function_table& operator=(const page_function_table&) = delete;
     ~page_function_table() {
-        if (added_) EXPECT_TRUE(RtlDeleteFunctionTable(&entry_));
+        if (added_) {
+            EXPECT_TRUE(RtlDeleteFunctionTable(&entry_));
+        }
     }
     bool added() const { return added_; }
 

@@ -49,7 +49,9 @@ TEST_P(InstructionBoundary, FromTheFunctionsStart) {
     const boundary_case& c = GetParam();
     const auto check = instruction_boundary(per_frame.data(), per_frame.size(), c.target);
     EXPECT_EQ(check.answer, c.answer);
-    if (c.answer != boundary_answer::unknown) EXPECT_EQ(check.instruction_at, c.instruction_at);
+    if (c.answer != boundary_answer::unknown) {
+        EXPECT_EQ(check.instruction_at, c.instruction_at);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PerFrameFunction, InstructionBoundary, ::testing::ValuesIn(cases),

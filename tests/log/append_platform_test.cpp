@@ -125,7 +125,9 @@ TEST_P(StuckHolder, DelaysOnlyWritersOfItsOwnFileByOneBoundedWait) {
     const long first_line_ms = std::strtol(value(r, "first_line_ms").c_str(), nullptr, 10);
     // Where it waits, the first line waits about 1 s and is then written anyway; the later
     // ones do not wait (the back-off).
-    if (std::string(c.timeouts) == "1") EXPECT_GE(first_line_ms, 900);
+    if (std::string(c.timeouts) == "1") {
+        EXPECT_GE(first_line_ms, 900);
+    }
     EXPECT_LT(first_line_ms, 1900) << "more than one bounded wait";
     expect_five_lines(r);
 }

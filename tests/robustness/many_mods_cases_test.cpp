@@ -116,7 +116,9 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
         EXPECT_EQ(number(s, "gone"), 1);
         // Every module but the first to stop was still loaded when another had gone.
         const bool stopped_first = static_cast<std::size_t>(c.stop_order.front()) == i;
-        if (!stopped_first) EXPECT_EQ(number(s, "checked"), 1) << "its callback stopped running\n" << run.output;
+        if (!stopped_first) {
+            EXPECT_EQ(number(s, "checked"), 1) << "its callback stopped running\n" << run.output;
+        }
     }
 }
 

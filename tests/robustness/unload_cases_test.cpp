@@ -75,8 +75,9 @@ TEST_P(unload_cases, the_game_lives_on_and_is_its_own_again) {
         const std::vector<std::string> after = lines_with_prefix(r.output, "after_unload: ");
         ASSERT_EQ(after.size(), 1u) << r.output;
         EXPECT_GT(figure(after[0], "frames"), 0) << after[0];
-        if (c.game_own_after)
+        if (c.game_own_after) {
             EXPECT_NE(after[0].find(" code=same texts=own marks=none"), std::string::npos) << r.output;
+        }
     }
     EXPECT_TRUE(contains_in_order(lines, c.in_order)) << r.output;
     for (const std::string& line : c.present)
@@ -93,7 +94,9 @@ TEST_P(unload_cases, the_game_lives_on_and_is_its_own_again) {
         if (shutdown == lines.end()) continue;
         for (auto it = shutdown; it != lines.end(); ++it) {
             EXPECT_NE(*it, "mod-event: " + mod + " callback-after-stop") << r.output;
-            if (!c.tasks_may_outlive) EXPECT_NE(*it, "mod-event: " + mod + " task-after-stop") << r.output;
+            if (!c.tasks_may_outlive) {
+                EXPECT_NE(*it, "mod-event: " + mod + " task-after-stop") << r.output;
+            }
         }
     }
 
@@ -128,11 +131,6 @@ const char callback_warning[] = "WARNING: a callback is still running - unloadin
 // The launcher gives every module 2 s before it stops it: time to pass the game check and
 // start on a busy machine, so the misbehaviour is under way when the stop comes.
 const std::vector<std::wstring> careless = {L"--unload-always", L"--run-ms", L"2000", L"--after-ms", L"1000"};
-
-std::vector<std::wstring> with(std::vector<std::wstring> options, std::initializer_list<std::wstring> more) {
-    options.insert(options.end(), more);
-    return options;
-}
 
 std::vector<unload_case> cases() {
     std::vector<unload_case> out;

@@ -16,7 +16,7 @@ std::string case_mark() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     if (info == nullptr) return {};
     std::uint32_t hash = 2166136261u;
-    for (const std::string part : {std::string(info->test_suite_name()), std::string("."), std::string(info->name())})
+    for (const std::string& part : {std::string(info->test_suite_name()), std::string("."), std::string(info->name())})
         for (const unsigned char c : part) hash = (hash ^ c) * 16777619u;
     char mark[16];
     std::snprintf(mark, sizeof mark, "_%08x", static_cast<unsigned>(hash));

@@ -57,17 +57,6 @@ bool game_delta(std::int64_t& out, const std::int64_t* known, std::size_t count)
     return false;
 }
 
-// Waits (by a deadline) until the game's last frames show delta.
-bool game_shows(std::int64_t delta) {
-    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
-    while (GetTickCount64() < deadline) {
-        std::int64_t seen = 0;
-        if (game_delta(seen, &delta, 1)) return true;
-        Sleep(1);
-    }
-    return false;
-}
-
 // What a call of the game's function (through every hook on it) adds to 5 * 3 + 7.
 std::int64_t direct_delta() {
     return reinterpret_cast<arithmetic>(arithmetic_target())(5, 3, 7) - 22;
@@ -126,6 +115,17 @@ void check_chain() {
 #endif
 
 #ifdef TEST_FH_CASE
+// Waits (by a deadline) until the game's last frames show delta.
+bool game_shows(std::int64_t delta) {
+    const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+    while (GetTickCount64() < deadline) {
+        std::int64_t seen = 0;
+        if (game_delta(seen, &delta, 1)) return true;
+        Sleep(1);
+    }
+    return false;
+}
+
 std::string chosen_case() {
     char value[32] = {};
     const DWORD n = GetEnvironmentVariableA("TW_TEST_FH_CASE", value, sizeof value);
