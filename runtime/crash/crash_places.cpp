@@ -110,10 +110,12 @@ std::size_t walk_stack(CONTEXT& context, std::uintptr_t stack_base, stack_frame*
         return address >= stack_low && address < stack_base && stack_base - address >= 8;
     };
     std::size_t count = 0;
+    bool after_stub = false;
     while (count < max_frames) {
         const std::uint64_t pc = context.Rip;
         if (pc == 0 && count > 0) break;
-        frames[count++] = {pc, false};
+        // Past a stub's dispatch code the walk is at the location it serves, where the game was.
+        frames[count++] = {pc, after_stub};
         if (!on_stack(context.Rsp)) break;
         DWORD64 image_base = 0;
         PRUNTIME_FUNCTION function = pc != 0 ? RtlLookupFunctionEntry(pc, &image_base, nullptr) : nullptr;
@@ -129,9 +131,7 @@ std::size_t walk_stack(CONTEXT& context, std::uintptr_t stack_base, stack_frame*
             RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, pc, function, &context, &handler_data, &establisher,
                              nullptr);
         }
-        // Past a stub's dispatch code: the location it serves was where the game was.
-        const stub_place stub = stub_at(pc);
-        if (stub.block != 0 && count < max_frames) frames[count++] = {stub.target, true};
+        after_stub = stub_at(pc).block != 0;
         if (!on_stack(context.Rsp) && context.Rsp != stack_base) break;
     }
     return count;

@@ -20,7 +20,10 @@ void put_u32(std::uint8_t* at, std::uint32_t value) noexcept { std::memcpy(at, &
 
 // push [location] (the context's rip); pushfq; push r15 .. r8, rdi, rsi, rbp, rsp;
 // add [rsp], 104; push rbx, rdx, rcx, rax; mov rbx, rsp. The volatile registers' slots are
-// plain allocations: only the callee-saved ones must come back for the frames above.
+// plain allocations: only the callee-saved ones must come back for the frames above. The
+// location's slot has no code: it is the frame's return address, so a walk goes on at the
+// hooked location with its rsp, and the game's own unwind data takes it on from there (the
+// right caller for a hook inside a function as well as at its start).
 const stub_unwind_code stub_unwind_codes[stub_unwind_code_count] = {
     {0x27, set_frame_register, 0},
     {0x24, small_allocation, 0}, // rax
@@ -40,7 +43,6 @@ const stub_unwind_code stub_unwind_codes[stub_unwind_code_count] = {
     {0x0b, push_nonvolatile, 14},
     {0x09, push_nonvolatile, 15},
     {0x07, small_allocation, 0}, // rflags
-    {0x06, small_allocation, 0}, // rip
 };
 
 stub_unwind_layout stub_unwind_layout_for(std::size_t region_size, std::size_t block_count) noexcept {

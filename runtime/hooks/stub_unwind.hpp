@@ -14,9 +14,9 @@ namespace tw::hooks {
 
 // What a walk needs from the dispatch code: with the registers saved at the hooked location
 // lying at rbx (the frame register), unwinding restores every callee-saved register from that
-// context and pops the return address the hooked location had on top of its stack. For a
-// hook at a function's first instruction (what hooks are placed on), that is the function's
-// caller: the walk continues in the game.
+// context and takes the context's rip (the hooked location) as the return address, with the
+// location's rsp: the walk continues in the game at the location, and the game's unwind data
+// finds its caller, whether the hook is at a function's first instruction or inside it.
 struct stub_unwind_layout {
     std::size_t table_offset;  // where the function entries start (4-byte aligned)
     std::size_t info_offset;   // where the unwind information starts (4-byte aligned)
@@ -39,7 +39,7 @@ struct stub_unwind_code {
     std::uint8_t operation; // 0 push of a callee-saved register, 2 small allocation, 3 frame register
     std::uint8_t info;      // the register's number, or (size - 8) / 8
 };
-inline constexpr std::size_t stub_unwind_code_count = 19;
+inline constexpr std::size_t stub_unwind_code_count = 18;
 extern const stub_unwind_code stub_unwind_codes[stub_unwind_code_count];
 // The prologue's length, and the frame register (rbx) that holds the saved context.
 inline constexpr std::uint8_t stub_prologue_size = 0x27;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -35,6 +36,7 @@ struct crash_case {
     // The game has a crash handler of its own that ends it at once (as games' crash reporters
     // do) instead of leaving the end to Wine's debugger, whose backtrace takes seconds.
     bool game_handler = false;
+    unsigned hooked_offset = 0; // where in the per-frame function the hook is
 };
 
 constexpr const char* av = "unhandled exception 0xC0000005 (access violation)";
@@ -44,6 +46,8 @@ constexpr const char* its_thread_ended = "ended: its thread ended with this cras
 
 const crash_case cases[] = {
     {"null_read", true, av, null_access, null_access, "", true, true, running, true},
+    // A hook inside the function: past the stub the walk still finds the function's caller.
+    {"null_read_mid_function", true, av, null_access, null_access, "", true, true, running, true, false, 1},
     {"code_write", true, av, "  Access: write at 0x00000001408DC720", "  Access: write at 0x00000001406F4540", "",
      true, true, its_thread_ended, false},
     {"recursion", true, "unhandled exception 0xC00000FD (stack overflow)", "", "", "", true, false,
@@ -166,7 +170,9 @@ TEST_P(CrashReport, TheLogAndTheCrashFileSayWhatHappenedAndTheGameEndsAsWithoutI
     const std::string exe = server ? "server64.exe" : "tidewright64.exe";
     if (c.through_stub) {
         // Past the stub the walk goes on in the game: the hooked function, then its caller.
-        const std::string hooked = exe + (server ? "+0x6F4540" : "+0x8DC720");
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "+0x%X", (server ? 0x6F4540u : 0x8DC720u) + c.hooked_offset);
+        const std::string hooked = exe + offset;
         const auto stub = std::find_if(r.lines.begin(), r.lines.end(), [&](const std::string& line) {
             return line.find(" hook stub for " + hooked + ", placed by " + mod + ".dll") != std::string::npos;
         });

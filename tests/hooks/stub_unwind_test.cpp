@@ -16,10 +16,8 @@ namespace {
 using namespace tw::hooks;
 
 // The register a one-register push at code[end - 1] (with a REX.B prefix before it) saves, or
-// -1 for pushfq, -3 for push qword [rip+disp32] (the location, as the context's rip), -2 for
-// anything else.
+// -1 for pushfq, -2 for anything else.
 int pushed_register(const std::uint8_t* code, std::size_t end) {
-    if (end >= 6 && code[end - 6] == 0xFF && code[end - 5] == 0x35) return -3;
     const std::uint8_t op = code[end - 1];
     if (op == 0x9C) return -1;
     if (op < 0x50 || op > 0x57) return -2;
@@ -54,14 +52,16 @@ TEST(StubUnwind, EachCodeMatchesTheInstructionThatEndsAtItsOffset) {
         }
         slots += 8;
     }
-    EXPECT_EQ(slots, dispatch_context_size);
-    // Every push of the prologue has its code: one slot each, one frame register. The first
-    // instruction pushes the location from memory; the others are one-byte pushes.
+    // The first instruction pushes the location from memory (the context's rip): that slot has
+    // no code, since it is the frame's return address. Every other push of the prologue has its
+    // code, one slot each; the codes and the return address make up the saved context.
     ASSERT_EQ(code[0], 0xFF);
     ASSERT_EQ(code[1], 0x35);
-    std::size_t pushes = 1;
+    EXPECT_EQ(stub_unwind_codes[stub_unwind_code_count - 1].end_offset, 7) << "the first code is pushfq's, after it";
+    EXPECT_EQ(slots + 8, dispatch_context_size);
+    std::size_t pushes = 0;
     for (std::size_t i = 6; i < stub_prologue_size; ++i) pushes += code[i] == 0x9C || (code[i] >= 0x50 && code[i] <= 0x57);
-    EXPECT_EQ(pushes, dispatch_context_size / 8);
+    EXPECT_EQ(pushes + 1, dispatch_context_size / 8);
 }
 
 TEST(StubUnwind, TheTablesFitAfterTheBlocksAndPointAtEachDispatchCode) {

@@ -1,5 +1,6 @@
 // Test mods that crash the game in the ways no runtime can contain, one way per build
-// (CRASH_KIND): a null read in a hook callback, a write into the game's read-only code, a
+// (CRASH_KIND): a null read in a hook callback (at the per-frame function's start, or inside
+// it), a write into the game's read-only code, a
 // recursion without end, a C++ exception nothing catches on a thread of the mod's own, a
 // crash while the loader's or the heap's lock is held, abort(), an exception leaving a
 // std::thread. And faults that something handles, which must not look like
@@ -41,6 +42,7 @@ constexpr int crash_holding_loader_lock = 12;
 constexpr int crash_holding_heap_lock = 13;
 constexpr int call_abort = 14;
 constexpr int thread_throws = 15;
+constexpr int null_read_in_mid_function_callback = 16;
 
 constexpr unsigned long delay_ms = 300;
 
@@ -224,6 +226,15 @@ void tw_mod_start() {
     switch (CRASH_KIND) {
     case null_read_in_callback:
         tw::mod::log("hooked: %d %s", tw::mod::add_hook_callback(frame_function(), on_frame, 0, why), why.c_str());
+        tw::mod::sleep(delay_ms);
+        wait_for_the_other_mods();
+        armed = true;
+        break;
+    case null_read_in_mid_function_callback:
+        // Past push rbp, before mov rbp,rsp: the return address is not on top of the stack here.
+        tw::mod::log("hooked: %d %s",
+                     tw::mod::add_hook_callback(static_cast<char*>(frame_function()) + 1, on_frame, 0, why),
+                     why.c_str());
         tw::mod::sleep(delay_ms);
         wait_for_the_other_mods();
         armed = true;
