@@ -1,6 +1,8 @@
 // Hooks placed and removed a thousand times while two threads run the hooked function in a
 // tight loop: no crash, no wrong result, the game's bytes back after every removal, and no
-// callback once a removal has returned and the callbacks in flight have drained.
+// callback once a removal has returned and the callbacks in flight have drained. The same for
+// function hooks whose replacement calls the original: a thread still on its way through an
+// earlier round's stub must find working code there while later rounds place new stubs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +92,54 @@ TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
     EXPECT_EQ(bytes_not_restored, 0);
     EXPECT_EQ(late_runs, 0);
     EXPECT_GE(runs.load(), 1000);
+}
+
+// Written by the runtime before each round's hook goes live; read by the replacement, on a
+// thread that may still come from an earlier round's stub.
+void* replaced_original = nullptr;
+std::atomic<std::int64_t> replacement_runs{0};
+std::uint64_t adding_through_original(std::uint64_t a, std::uint64_t b) {
+    replacement_runs.fetch_add(1, std::memory_order_relaxed);
+    return reinterpret_cast<function2>(std::atomic_ref<void*>(replaced_original).load(std::memory_order_acquire))(a, b);
+}
+
+TEST_P(HookStress, FunctionHookPlacedAndRemovedAThousandTimesUnderLoad) {
+    static hooks_test::code_page page;
+    const stress_case& c = GetParam();
+    std::uint8_t* target = page.put(c.offset, c.code);
+    std::uint8_t original[16];
+    std::memcpy(original, target, sizeof original);
+    function2 volatile function = reinterpret_cast<function2>(target);
+
+    std::atomic<std::int64_t> wrong{0};
+    std::atomic<std::int64_t> calls[2] = {0, 0};
+    hooks_test::stopping_threads game;
+    for (int t = 0; t < 2; ++t) {
+        game.start([&, t] {
+            for (std::uint64_t i = 0; !game.stopping(); ++i) {
+                if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
+                calls[t].fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+
+    auto* replacement = reinterpret_cast<void*>(&adding_through_original);
+    std::string text;
+    int bytes_not_restored = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const std::int64_t before = replacement_runs.load();
+        ASSERT_EQ(install_function_hook(target, replacement, replacement, &replaced_original, nullptr, text), 0)
+            << text << " in round " << round;
+        ASSERT_TRUE(wait_until([&] { return replacement_runs.load() > before; })) << "no replacement ran, round " << round;
+        ASSERT_EQ(remove_function_hook(target, replacement, text), 0) << text;
+        if (std::memcmp(target, original, sizeof original) != 0) ++bytes_not_restored;
+        const std::int64_t seen[2] = {calls[0].load(), calls[1].load()};
+        ASSERT_TRUE(wait_until([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }))
+            << "the game threads stopped, round " << round;
+    }
+    game.stop_and_join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(bytes_not_restored, 0);
 }
 
 std::string case_name(const ::testing::TestParamInfo<stress_case>& info) {
