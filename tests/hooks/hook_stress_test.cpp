@@ -42,29 +42,41 @@ void counting(tw::mod::hook_context*, std::uintptr_t user_data) {
     reinterpret_cast<std::atomic<std::int64_t>*>(user_data)->fetch_add(1);
 }
 
-class HookStress : public ::testing::TestWithParam<stress_case> {};
-
-TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
-    static hooks_test::code_page page;
-    const stress_case& c = GetParam();
-    std::uint8_t* target = page.put(c.offset, c.code);
-    std::uint8_t original[16];
-    std::memcpy(original, target, sizeof original);
-    function2 volatile function = reinterpret_cast<function2>(target);
-
-    std::atomic<std::int64_t> wrong{0};
-    std::atomic<std::int64_t> calls[2] = {0, 0};
-    std::atomic<std::int64_t> runs{0};
-    hooks_test::stopping_threads game;
-    for (int t = 0; t < 2; ++t) {
-        game.start([&, t] {
-            for (std::uint64_t i = 0; !game.stopping(); ++i) {
-                if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
-                calls[t].fetch_add(1, std::memory_order_relaxed);
-            }
-        });
+// The case's function in a page of its own, and two game threads that call it in a tight
+// loop from the start of the test, counting their calls and the wrong results.
+class HookStress : public ::testing::TestWithParam<stress_case> {
+protected:
+    void SetUp() override {
+        static hooks_test::code_page page;
+        target = page.put(GetParam().offset, GetParam().code);
+        std::memcpy(original, target, sizeof original);
+        function = reinterpret_cast<function2>(target);
+        for (int t = 0; t < 2; ++t) {
+            game.start([this, t] {
+                for (std::uint64_t i = 0; !game.stopping(); ++i) {
+                    if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
+                    calls[t].fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+    }
+    bool bytes_restored() const { return std::memcmp(target, original, sizeof original) == 0; }
+    // Both game threads went on calling the function.
+    bool game_goes_on() {
+        const std::int64_t seen[2] = {calls[0].load(), calls[1].load()};
+        return wait_until([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; });
     }
 
+    std::uint8_t* target = nullptr;
+    std::uint8_t original[16] = {};
+    function2 volatile function = nullptr;
+    std::atomic<std::int64_t> wrong{0};
+    std::atomic<std::int64_t> calls[2] = {0, 0};
+    std::atomic<std::int64_t> runs{0}; // of the callback
+    hooks_test::stopping_threads game; // last: stopped and joined first
+};
+
+TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
     const auto user_data = reinterpret_cast<std::uintptr_t>(&runs);
     std::string text;
     int late_runs = 0, bytes_not_restored = 0;
@@ -76,15 +88,13 @@ TEST_P(HookStress, InstallAndRemoveAThousandTimesUnderLoad) {
         const std::int32_t removed = (round % 2 == 0) ? remove_callback(target, code_address(counting), user_data, text)
                                                       : remove_hook(target, text);
         ASSERT_EQ(removed, 0) << text;
-        if (std::memcmp(target, original, sizeof original) != 0) ++bytes_not_restored;
+        if (!bytes_restored()) ++bytes_not_restored;
 
         // A pass that read the callback before the removal may still finish it; once none is
         // in flight, no pass may start it again.
         ASSERT_TRUE(wait_until([] { return callbacks_idle(); })) << "round " << round;
         const std::int64_t settled = runs.load();
-        const std::int64_t seen[2] = {calls[0].load(), calls[1].load()};
-        ASSERT_TRUE(wait_until([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }))
-            << "the game threads stopped, round " << round;
+        ASSERT_TRUE(game_goes_on()) << "the game threads stopped, round " << round;
         if (runs.load() != settled) ++late_runs;
     }
     game.stop_and_join();
@@ -104,25 +114,6 @@ std::uint64_t adding_through_original(std::uint64_t a, std::uint64_t b) {
 }
 
 TEST_P(HookStress, FunctionHookPlacedAndRemovedAThousandTimesUnderLoad) {
-    static hooks_test::code_page page;
-    const stress_case& c = GetParam();
-    std::uint8_t* target = page.put(c.offset, c.code);
-    std::uint8_t original[16];
-    std::memcpy(original, target, sizeof original);
-    function2 volatile function = reinterpret_cast<function2>(target);
-
-    std::atomic<std::int64_t> wrong{0};
-    std::atomic<std::int64_t> calls[2] = {0, 0};
-    hooks_test::stopping_threads game;
-    for (int t = 0; t < 2; ++t) {
-        game.start([&, t] {
-            for (std::uint64_t i = 0; !game.stopping(); ++i) {
-                if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
-                calls[t].fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    }
-
     auto* replacement = reinterpret_cast<void*>(&adding_through_original);
     std::string text;
     int bytes_not_restored = 0;
@@ -132,10 +123,8 @@ TEST_P(HookStress, FunctionHookPlacedAndRemovedAThousandTimesUnderLoad) {
             << text << " in round " << round;
         ASSERT_TRUE(wait_until([&] { return replacement_runs.load() > before; })) << "no replacement ran, round " << round;
         ASSERT_EQ(remove_function_hook(target, replacement, text), 0) << text;
-        if (std::memcmp(target, original, sizeof original) != 0) ++bytes_not_restored;
-        const std::int64_t seen[2] = {calls[0].load(), calls[1].load()};
-        ASSERT_TRUE(wait_until([&] { return calls[0].load() > seen[0] + 2 && calls[1].load() > seen[1] + 2; }))
-            << "the game threads stopped, round " << round;
+        if (!bytes_restored()) ++bytes_not_restored;
+        ASSERT_TRUE(game_goes_on()) << "the game threads stopped, round " << round;
     }
     game.stop_and_join();
     EXPECT_EQ(wrong.load(), 0);
