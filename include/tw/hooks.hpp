@@ -130,7 +130,8 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //     replacement. Hooks of several mods chain: the later one's *original leads to the earlier
 //     one; a mod that stops is taken out of the chain and the others go on unchanged.
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
-//     (it then leads on to what comes after this hook).
+//     (it then leads on to what comes after this hook): a removed hook's stub (1.75 KiB) is
+//     kept until the mod stops, not used again for another hook.
 //   - At shutdown every function hook is removed. While a thread still runs a replacement (or
 //     the game's code that a replacement called through *original), twmod_shutdown answers 3
 //     and the module stays loaded.

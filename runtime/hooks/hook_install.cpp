@@ -98,6 +98,7 @@ struct first_item {
 // without callbacks, the dispatch slot itself, so that a call costs one jump more than an
 // unhooked one.
 void set_replacement(hook_stub& stub, const first_item& item, bool without_callbacks) {
+    std::atomic_ref<std::uint32_t>(stub.features).fetch_or(stub_feature_original_given, std::memory_order_acq_rel);
     const auto original = reinterpret_cast<std::uintptr_t>(stub.relocated);
     std::atomic_ref<void*>(*item.original).store(reinterpret_cast<void*>(original), std::memory_order_release);
     if (item.also_original != nullptr)
@@ -398,7 +399,7 @@ void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint
     const std::uint64_t relocated = block_address + stub_relocated_offset;
     std::memcpy(block + stub_continue_slot_offset, &relocated, 8);
     std::memcpy(block + stub_replacement_offset, &replacement, 8);
-    const std::uint32_t features = stub_feature_rip_context;
+    const std::uint32_t features = stub_feature_rip_context | stub_feature_original_given;
     std::memcpy(block + stub_features_offset, &features, 4);
     const std::uint32_t capacity = callback_table_capacity;
     std::memcpy(block + stub_table_offset + offsetof(callback_table, capacity), &capacity, 4);

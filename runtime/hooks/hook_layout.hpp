@@ -117,6 +117,10 @@ struct hook_stub {
 // hook_stub::features: the dispatch code at 1360 with rip in its context (and the first
 // version's code at 256 unused).
 inline constexpr std::uint32_t stub_feature_rip_context = 1;
+// hook_stub::features: the relocated copy was handed to the mod as a function hook's or call
+// hook's original, which the mod may call at any time while its module lives (a thread may be
+// on its way into it, unseen): once retired, the block is kept until the module's shutdown.
+inline constexpr std::uint32_t stub_feature_original_given = 2;
 
 inline constexpr std::size_t stub_second_slot_offset = 8;
 inline constexpr std::size_t stub_relocated_offset = 16;

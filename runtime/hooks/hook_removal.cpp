@@ -313,10 +313,13 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
     }
     if (!at_detach) {
         // No patch leads into the replacements any more; a thread may still be inside one.
-        replacement_still_running.store(wait_for_replacements(deadline), std::memory_order_release);
+        const bool still_running = wait_for_replacements(deadline);
+        replacement_still_running.store(still_running, std::memory_order_release);
         // The blocks of the hooks just removed, once provably empty, let the module's unload
         // release their regions. The detach branch cannot read thread contexts: its blocks stay.
+        // The mod's originals are done with once no thread runs a replacement.
         checked_lock lock(hook_lock);
+        if (!still_running) retire_kept_stub_blocks();
         reclaim_after_removal();
         end_thread_freeze_helper(helper_end_wait_ms);
     }

@@ -1,6 +1,7 @@
 #include "runtime/hooks/stub_memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 
@@ -21,6 +22,7 @@ enum class block_state : std::uint8_t {
     unused,    // never handed out since the region was reserved
     in_use,    // a hook's stub, or just allocated
     retired,   // its hook is gone; something may still lead into it
+    kept,      // its hook is gone, its relocated copy is a mod's original: not reclaimed yet
     candidate, // retired, nothing leads into it: waits for the look at the threads
     free,      // reclaimed: may be handed out again
 };
@@ -151,7 +153,21 @@ hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::u
 
 void release_stub_block(hook_stub* block) noexcept { set_state(block, block_state::free); }
 
-void retire_stub_block(hook_stub* block) noexcept { set_state(block, block_state::retired); }
+void retire_stub_block(hook_stub* block) noexcept {
+    const bool given = (std::atomic_ref<const std::uint32_t>(block->features).load(std::memory_order_acquire) &
+                        stub_feature_original_given) != 0;
+    set_state(block, given ? block_state::kept : block_state::retired);
+}
+
+std::size_t retire_kept_stub_blocks() noexcept {
+    std::size_t count = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state state) {
+        if (state != block_state::kept) return;
+        region.states[b] = block_state::retired;
+        ++count;
+    });
+    return count;
+}
 
 std::size_t mark_reclaim_candidates(block_test_fn unreachable) noexcept {
     std::size_t count = 0;
@@ -214,6 +230,7 @@ stub_memory_counts count_stub_memory() noexcept {
     for_each_block([&](stub_region&, std::size_t, block_state state) {
         if (state == block_state::in_use) ++counts.in_use;
         if (state == block_state::retired || state == block_state::candidate) ++counts.retired;
+        if (state == block_state::kept) ++counts.kept;
     });
     return counts;
 }

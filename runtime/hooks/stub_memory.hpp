@@ -3,7 +3,10 @@
 // a 5-byte jmp rel32. Blocks are handed out from 64 KB regions reserved close to the targets.
 // A block whose hook went away is retired: it is handed out again only after stub_reclaim has
 // shown that nothing leads into it and no thread is inside it, and a region is released at the
-// module's unload only when none of its blocks is in use or retired. Used under hook_lock.
+// module's unload only when none of its blocks is in use, kept or retired. A block whose
+// relocated copy the mod holds as an original (stub_feature_original_given) is kept instead
+// of retired until the module's shutdown has seen no thread in the mod's replacements. Used
+// under hook_lock.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,8 +22,11 @@ hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::u
                                bool reserve) noexcept;
 // Gives back the block just allocated, when no thread can have entered it.
 void release_stub_block(hook_stub* block) noexcept;
-// The block's hook is gone, but threads or other stubs may still lead into it.
+// The block's hook is gone, but threads or other stubs may still lead into it; a block whose
+// original the mod holds is kept.
 void retire_stub_block(hook_stub* block) noexcept;
+// Every kept block becomes retired: the mod's originals are no longer called. Returns how many.
+std::size_t retire_kept_stub_blocks() noexcept;
 
 // The steps of a reclaim (stub_reclaim.cpp). Retired blocks for which unreachable answers true
 // become candidates; returns how many there are.
@@ -41,6 +47,7 @@ struct stub_memory_counts {
     std::size_t regions = 0;
     std::size_t in_use = 0;
     std::size_t retired = 0;
+    std::size_t kept = 0;
 };
 stub_memory_counts count_stub_memory() noexcept;
 

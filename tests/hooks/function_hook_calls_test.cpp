@@ -1,7 +1,10 @@
-// Function hooks and call hooks refused for what a mod may hand them: null pointers, data,
-// memory that is not readable, a call site that is not a call, a second hook of the same kind,
-// a removal of what is not there. Each refusal has its code and text, writes nothing at the
-// target and leaves *original as it was.
+// Function hooks and call hooks through the runtime's own calls:
+//   - refused for what a mod may hand them: null pointers, data, memory that is not readable,
+//     a call site that is not a call, a second hook of the same kind, a removal of what is not
+//     there; each refusal has its code and text, writes nothing at the target and leaves
+//     *original as it was;
+//   - the original a mod keeps leads to the function as it was, also after its hook was
+//     removed and other hooks were placed and removed since, until the module's shutdown.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include "runtime/hooks/hook_install.hpp"
 #include "runtime/hooks/hook_registry.hpp"
 #include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/stub_memory.hpp"
 #include "tests/hooks/code_page.hpp"
 
 namespace {
@@ -24,6 +28,7 @@ using hooks_test::rel32;
 
 std::uint64_t replacement_a(std::uint64_t a, std::uint64_t b) { return a * b; }
 std::uint64_t replacement_b(std::uint64_t a, std::uint64_t b) { return a - b; }
+std::uint64_t replacement_c(std::uint64_t a, std::uint64_t b) { return a + b + 1000; }
 std::uint64_t program_data[4] = {1, 2, 3, 4}; // readable, not executable
 
 std::size_t registry_size() {
@@ -31,10 +36,12 @@ std::size_t registry_size() {
     return hook_registry.size();
 }
 
-// lea rax,[rcx+rdx]; ret at 0x100, and a function that calls it with one call rel32 at 0x204.
+// lea rax,[rcx+rdx]; ret at 0x100, and a function that calls it with one call rel32 at 0x204;
+// imul rcx,rdx; mov rax,rcx; ret at 0x300.
 struct game_code {
     code_page page;
     std::uint8_t* add = page.put(0x100, {0x48, 0x8D, 0x04, 0x11, 0xC3});
+    std::uint8_t* multiply = page.put(0x300, {0x48, 0x0F, 0xAF, 0xCA, 0x48, 0x89, 0xC8, 0xC3});
     std::uint8_t* caller = nullptr;
     std::uint8_t* call_site = nullptr;
     std::uint8_t* reserved = nullptr;
@@ -172,6 +179,42 @@ TEST_F(FunctionHookRefusal, WhatIsPlacedStaysAndComesOffByItsOwnName) {
     EXPECT_EQ(std::memcmp(own, c.add, sizeof own), 0);
     EXPECT_EQ(std::memcmp(own_call, c.call_site, sizeof own_call), 0);
     EXPECT_EQ(reinterpret_cast<fn>(c.caller)(6, 7), 13u);
+}
+
+// A removed hook's original still runs the function as it was, though the runtime placed and
+// removed hooks on another function many times since (each removal looks for blocks to hand
+// out again); the shutdown's removal of every hook, with no thread in a replacement, lets
+// those blocks go.
+TEST_F(FunctionHookRefusal, AnOriginalStaysValidAfterItsHookIsRemoved) {
+    game_code& c = code();
+    using fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+    auto* a = reinterpret_cast<void*>(&replacement_a);
+    auto* b = reinterpret_cast<void*>(&replacement_b);
+    auto* plus = reinterpret_cast<void*>(&replacement_c);
+    std::string text;
+    void* kept_original = nullptr;
+    ASSERT_EQ(install_function_hook(c.add, plus, plus, &kept_original, nullptr, text), 0) << text;
+    EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 1013u);
+    ASSERT_EQ(remove_function_hook(c.add, plus, text), 0) << text;
+    void* kept_call_original = nullptr;
+    ASSERT_EQ(install_call_hook(c.call_site, b, &kept_call_original, text), 0) << text;
+    ASSERT_EQ(remove_function_hook(c.call_site, b, text), 0) << text;
+    const stub_memory_counts held = count_stub_memory();
+    EXPECT_GE(held.kept, 2u);
+
+    for (int round = 0; round < 100; ++round) {
+        void* other = nullptr;
+        ASSERT_EQ(install_function_hook(c.multiply, a, a, &other, nullptr, text), 0) << text << ", round " << round;
+        ASSERT_EQ(reinterpret_cast<fn>(c.multiply)(6, 7), 42u);
+        ASSERT_EQ(remove_function_hook(c.multiply, a, text), 0) << text;
+    }
+    EXPECT_EQ(reinterpret_cast<fn>(kept_original)(6, 7), 13u);
+    EXPECT_EQ(reinterpret_cast<fn>(kept_call_original)(6, 7), 13u);
+    EXPECT_EQ(reinterpret_cast<fn>(c.multiply)(6, 7), 42u);
+    EXPECT_EQ(reinterpret_cast<fn>(c.caller)(6, 7), 13u);
+
+    remove_all_hooks(100);
+    EXPECT_EQ(count_stub_memory().kept, 0u);
 }
 
 } // namespace
