@@ -4,7 +4,9 @@
 //     there; each refusal has its code and text, writes nothing at the target and leaves
 //     *original as it was;
 //   - the original a mod keeps leads to the function as it was, also after its hook was
-//     removed and other hooks were placed and removed since, until the module's shutdown.
+//     removed and other hooks were placed and removed since, until the module's shutdown;
+//   - a mod's callbacks and its function hook at one location: the callbacks run first, then
+//     the replacement, in either order of placing; each comes off alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -112,13 +114,13 @@ std::vector<refusal_case> refusal_cases() {
     };
 }
 
-class FunctionHookRefusal : public ::testing::Test {
+class FunctionHookCalls : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(registry_size(), 0u); }
     void TearDown() override { EXPECT_EQ(registry_size(), 0u) << "a test left a hook in place"; }
 };
 
-TEST_F(FunctionHookRefusal, EachHasItsCodeAndTextAndWritesNothing) {
+TEST_F(FunctionHookCalls, EachHasItsCodeAndTextAndWritesNothing) {
     for (const refusal_case& c : refusal_cases()) {
         SCOPED_TRACE(c.name);
         std::uint8_t before[8] = {};
@@ -138,7 +140,7 @@ TEST_F(FunctionHookRefusal, EachHasItsCodeAndTextAndWritesNothing) {
 
 // Placed hooks refuse what would be a second one of the same kind, or a removal by another
 // replacement; the hook works on, and its own removal gives the bytes back.
-TEST_F(FunctionHookRefusal, WhatIsPlacedStaysAndComesOffByItsOwnName) {
+TEST_F(FunctionHookCalls, WhatIsPlacedStaysAndComesOffByItsOwnName) {
     game_code& c = code();
     using fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
     std::uint8_t own[8], own_call[8];
@@ -185,7 +187,7 @@ TEST_F(FunctionHookRefusal, WhatIsPlacedStaysAndComesOffByItsOwnName) {
 // removed hooks on another function many times since (each removal looks for blocks to hand
 // out again); the shutdown's removal of every hook, with no thread in a replacement, lets
 // those blocks go.
-TEST_F(FunctionHookRefusal, AnOriginalStaysValidAfterItsHookIsRemoved) {
+TEST_F(FunctionHookCalls, AnOriginalStaysValidAfterItsHookIsRemoved) {
     game_code& c = code();
     using fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
     auto* a = reinterpret_cast<void*>(&replacement_a);
@@ -215,6 +217,47 @@ TEST_F(FunctionHookRefusal, AnOriginalStaysValidAfterItsHookIsRemoved) {
 
     remove_all_hooks(100);
     EXPECT_EQ(count_stub_memory().kept, 0u);
+}
+
+// Adds 100 to the second argument.
+void raise_second(tw::mod::hook_context* context, std::uintptr_t) { context->rdx += 100; }
+
+TEST_F(FunctionHookCalls, CallbacksOfTheModRunFirstThenItsReplacement) {
+    game_code& c = code();
+    using fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+    auto* a = reinterpret_cast<void*>(&replacement_a); // a * b
+    std::uint8_t own[8];
+    std::memcpy(own, c.add, sizeof own);
+    for (const bool callback_first : {true, false}) {
+        SCOPED_TRACE(callback_first ? "the callback placed first" : "the function hook placed first");
+        std::string text;
+        void* original = nullptr;
+        if (callback_first) {
+            ASSERT_EQ(attach_callback(c.add, raise_second, 0, text), 0) << text;
+            EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 113u);
+            ASSERT_EQ(install_function_hook(c.add, a, a, &original, nullptr, text), 0) << text;
+        } else {
+            ASSERT_EQ(install_function_hook(c.add, a, a, &original, nullptr, text), 0) << text;
+            EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 42u);
+            ASSERT_EQ(attach_callback(c.add, raise_second, 0, text), 0) << text;
+        }
+        // The callback changed the argument the replacement got: 6 * 107.
+        EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 642u);
+        EXPECT_EQ(reinterpret_cast<fn>(original)(6, 7), 13u);
+        if (callback_first) {
+            // The function hook goes, the callback stays: 6 + 107.
+            ASSERT_EQ(remove_function_hook(c.add, a, text), 0) << text;
+            EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 113u);
+            ASSERT_EQ(remove_callback(c.add, code_address(raise_second), 0, text), 0) << text;
+        } else {
+            // The callback goes, the function hook stays.
+            ASSERT_EQ(remove_callback(c.add, code_address(raise_second), 0, text), 0) << text;
+            EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 42u);
+            ASSERT_EQ(remove_function_hook(c.add, a, text), 0) << text;
+        }
+        EXPECT_EQ(std::memcmp(own, c.add, sizeof own), 0);
+        EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 13u);
+    }
 }
 
 } // namespace
