@@ -25,7 +25,9 @@ fi
 beside=$!
 
 status=0
-(cd build && ctest --output-on-failure -j "$(nproc)") || status=1
+# Half again as many Windows tests as cores: most of a game run is waiting (its frames, its
+# unloads), so the cores stay busy; tried beside 15 busy processes without a failure.
+(cd build && ctest --output-on-failure -j "$(( $(nproc) * 3 / 2 ))") || status=1
 wait $beside || status=1
 echo "== native tests and fuzzers =="
 cat build-native/beside.log
