@@ -27,8 +27,9 @@ cmake --build "$work/my_mod/build" >"$work/build.log" 2>&1 || fail "build: $(cat
 dll="$work/my_mod/build/my_mod.dll"
 log="$work/temp/tidewright_mods.log"
 
-# Long enough for a busy machine; the checks below wait by deadlines within it.
-run_in_game "$work" "$bin_dir" "$source_dir" --run-ms 20000 --reload-on-change "$dll" &
+# Long enough for a busy machine (a start beside a full parallel test run took over 12 s);
+# the checks below wait by deadlines within it.
+run_in_game "$work" "$bin_dir" "$source_dir" --run-ms 45000 --reload-on-change "$dll" &
 game=$!
 wait_for_line() { # text seconds
   local deadline=$((SECONDS + $2))
@@ -38,12 +39,12 @@ wait_for_line() { # text seconds
     sleep 0.1
   done
 }
-wait_for_line "[my_mod] hello from my_mod (runtime $(sed -n 's/^#define TW_RUNTIME_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/include/tw/version.hpp"))" 12
+wait_for_line "[my_mod] hello from my_mod (runtime $(sed -n 's/^#define TW_RUNTIME_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/include/tw/version.hpp"))" 30
 
 # The author's change and rebuild, with the game running.
 sed -i 's/hello from my_mod/hello again from my_mod/' "$work/my_mod/my_mod.cpp"
 cmake --build "$work/my_mod/build" >"$work/rebuild.log" 2>&1 || fail "rebuild with the game running: $(cat "$work/rebuild.log")"
-wait_for_line "[my_mod] hello again from my_mod (runtime $(sed -n 's/^#define TW_RUNTIME_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/include/tw/version.hpp"))" 12
+wait_for_line "[my_mod] hello again from my_mod (runtime $(sed -n 's/^#define TW_RUNTIME_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/include/tw/version.hpp"))" 30
 
 set +e
 wait "$game"
