@@ -221,9 +221,8 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
 
     alignas(16) std::uint8_t image[stub_block_size];
     std::uint8_t relocated_offsets[patch_size] = {};
-    if (!build_stub(image, stub_address, plan, code, source,
-                    reinterpret_cast<std::uintptr_t>(&callbacks_in_flight), callback_caller_address(),
-                    relocated_offsets, reason)) {
+    if (!build_stub(image, stub_address, plan, code, source, callback_caller_address(), relocated_offsets,
+                    reason)) {
         release_stub_block(stub);
         return refuse(error_text, hook_not_relocatable, reason);
     }
@@ -388,6 +387,7 @@ void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint
                      const std::uint8_t* call, std::uint64_t callee, std::uint64_t replacement) {
     std::memset(block, 0xCC, stub_table_offset);
     std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
+    std::memset(block + stub_in_flight_offset, 0, sizeof(hook_stub::in_flight)); // never counts
     block[0] = 0xFF, block[1] = 0x25; // jmp qword [rip+242]: the dispatch slot
     const std::int32_t to_slot = static_cast<std::int32_t>(stub_dispatch_slot_offset - 6);
     std::memcpy(block + 2, &to_slot, 4);

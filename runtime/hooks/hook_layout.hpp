@@ -42,7 +42,8 @@ static_assert(offsetof(callback_table, slots) == 8);
 //   240  exit path: jump to the relocated instructions (no callbacks)
 //   248  dispatch slot: the dispatch code while callbacks are attached, the replacement of a
 //        function hook without callbacks, the exit path once removed
-//   256  the first version's dispatch code (stubs of older copies; unused here)
+//   256  the first version's dispatch code (stubs of older copies); in this copy's stubs, the
+//        count of threads in the dispatch code's callbacks, on a cache line with no code
 //   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
 //  1288  header that other copies of the runtime read (below)
@@ -97,7 +98,10 @@ struct hook_stub {
     std::uint8_t relocated[224];
     std::uint8_t exit_path[8];
     std::uintptr_t dispatch_slot;
-    std::uint8_t dispatch_v1[248];
+    // In the block, not in the module: a thread that entered the dispatch code just before the
+    // hook was removed may reach its increment after the module is gone (4-byte atomic access).
+    std::int32_t in_flight;
+    std::uint8_t dispatch_v1_rest[244];
     std::uintptr_t callback_caller;
     callback_table callbacks;
     stub_header header;
@@ -127,6 +131,7 @@ inline constexpr std::size_t stub_relocated_offset = 16;
 inline constexpr std::size_t stub_exit_path_offset = 240;
 inline constexpr std::size_t stub_dispatch_slot_offset = 248;
 inline constexpr std::size_t stub_dispatch_v1_offset = 256;
+inline constexpr std::size_t stub_in_flight_offset = 256;
 inline constexpr std::size_t stub_caller_offset = 504;
 inline constexpr std::size_t stub_table_offset = 512;
 inline constexpr std::size_t stub_header_offset = 1288;
@@ -143,7 +148,8 @@ static_assert(offsetof(hook_stub, second_dispatch_slot) == stub_second_slot_offs
 static_assert(offsetof(hook_stub, relocated) == stub_relocated_offset);
 static_assert(offsetof(hook_stub, exit_path) == stub_exit_path_offset);
 static_assert(offsetof(hook_stub, dispatch_slot) == stub_dispatch_slot_offset);
-static_assert(offsetof(hook_stub, dispatch_v1) == stub_dispatch_v1_offset);
+static_assert(offsetof(hook_stub, in_flight) == stub_in_flight_offset);
+static_assert(stub_in_flight_offset % 64 == 0); // no code shares its cache line
 static_assert(offsetof(hook_stub, features) == stub_features_offset);
 static_assert(offsetof(hook_stub, continue_slot) == stub_continue_slot_offset);
 static_assert(offsetof(hook_stub, replacement) == stub_replacement_offset);

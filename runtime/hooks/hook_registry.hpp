@@ -46,10 +46,6 @@ struct hook_aux_record {
 extern constinit std::vector<hook_record> hook_registry;
 extern constinit checked_mutex hook_lock;
 
-// Threads running hook callbacks; the stubs change it with lock inc / lock dec.
-extern constinit std::atomic<std::int32_t> callbacks_in_flight;
-static_assert(sizeof(std::atomic<std::int32_t>) == 4 && std::atomic<std::int32_t>::is_always_lock_free);
-
 // Guarded by hook_aux_lock, never held with hook_lock. Only emptied by the runtime.
 extern constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
 extern constinit checked_mutex hook_aux_lock;

@@ -51,6 +51,17 @@ bool wait_for_replacements(ULONGLONG deadline) {
     }
 }
 
+// The stubs' count of threads in callbacks, read under hook_lock (the regions may grow). A
+// thread that holds hook_lock itself gets 1: it cannot tell, so it is not idle.
+std::int32_t counted_in_flight() noexcept {
+    try {
+        checked_lock lock(hook_lock);
+        return callbacks_in_flight();
+    } catch (...) {
+        return 1;
+    }
+}
+
 // hook_lock held. Bounded: a few looks, each with the patch lock's bounded wait.
 void reclaim_after_removal() {
     for (int attempt = 0; attempt < reclaim_attempts; ++attempt) {
@@ -307,7 +318,7 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
     }
     Sleep(20);
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    while (callbacks_in_flight.load(std::memory_order_acquire) > 0) {
+    while (counted_in_flight() > 0) {
         if (GetTickCount64() >= deadline) break;
         Sleep(1);
     }
@@ -358,7 +369,7 @@ std::size_t release_stub_regions() noexcept {
 }
 
 bool callbacks_idle() noexcept {
-    return callbacks_in_flight.load(std::memory_order_acquire) == 0 &&
+    return counted_in_flight() == 0 &&
            !replacement_still_running.load(std::memory_order_acquire);
 }
 

@@ -17,7 +17,7 @@ namespace {
 //   cld                           ; compiled code expects DF clear; the context keeps the game's
 //   and rsp, -16; add rsp, -128   ; aligned: 32 bytes shadow space, xmm0-5 at rsp+32
 //   movaps [rsp+32..112], xmm0..5 ; the volatile vector registers the callbacks may change
-//   mov r12, in_flight; lock inc dword [r12]     ; r12 is callee-saved as well
+//   mov r12, &block.in_flight; lock inc dword [r12] ; r12 is callee-saved as well
 //   lea rsi, [rip+table]; lea rbp, [rsi+8]; xor edi, edi
 // loop:
 //   cmp edi, [rsi]; jae done      ; count read again every slot: removal sets it to 0
@@ -105,11 +105,12 @@ void put_u32(std::uint8_t* at, std::uint32_t value) noexcept { std::memcpy(at, &
 const std::uint8_t* stub_dispatch_code() noexcept { return dispatch_code.data(); }
 
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
-                const std::uint8_t* code, std::uint64_t source, std::uint64_t in_flight_address,
-                std::uint64_t caller_address, std::uint8_t* relocated_offsets,
+                const std::uint8_t* code, std::uint64_t source, std::uint64_t caller_address,
+                std::uint8_t* relocated_offsets,
                 const char*& reason) noexcept {
     std::memset(block, 0xCC, stub_table_offset);
     std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
+    std::memset(block + stub_in_flight_offset, 0, sizeof(hook_stub::in_flight));
 
     // Entry: jmp qword [rip+242] reads the dispatch slot at 248 in one aligned load.
     block[0] = 0xFF, block[1] = 0x25;
@@ -136,7 +137,7 @@ bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue
     put_u64(block + stub_dispatch_slot_offset, block_address + stub_dispatch_offset);
 
     std::memcpy(block + stub_dispatch_offset, dispatch_code.data(), dispatch_code.size());
-    put_u64(block + stub_dispatch_offset + in_flight_imm, in_flight_address);
+    put_u64(block + stub_dispatch_offset + in_flight_imm, block_address + stub_in_flight_offset);
     put_u64(block + stub_caller_offset, caller_address);
     put_u64(block + stub_continue_slot_offset, block_address + stub_relocated_offset);
     put_u32(block + stub_features_offset, stub_feature_rip_context);

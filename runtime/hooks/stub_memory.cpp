@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include <windows.h>
@@ -222,6 +223,14 @@ std::size_t release_unused_stub_regions() noexcept {
     }
     region_count = kept;
     return released;
+}
+
+std::int32_t callbacks_in_flight() noexcept {
+    std::int64_t sum = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state) {
+        sum += std::atomic_ref<std::int32_t>(block_at(region, b)->in_flight).load(std::memory_order_acquire);
+    });
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 stub_memory_counts count_stub_memory() noexcept {

@@ -66,7 +66,7 @@ std::size_t reclaim_stub_blocks() noexcept {
         thread_freeze frozen;
         const char* reason = nullptr;
         // Nothing here allocates or locks: a stopped thread may hold the heap's lock.
-        proven = frozen.freeze(reason) && callbacks_in_flight.load(std::memory_order_acquire) == 0 &&
+        proven = frozen.freeze(reason) && callbacks_in_flight() == 0 &&
                  frozen.visit_instruction_pointers(keep_block_of);
     }
     if (!proven) {

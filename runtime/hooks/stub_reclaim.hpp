@@ -5,7 +5,7 @@
 // A retired block may be reused once nothing can lead into it and no thread is inside it:
 //   - the target's chain does not reach it (read under the patch lock, so no copy changes it),
 //   - no stub above it, whose relocated copy jumps into it, still exists (referrers is 0),
-//   - and, with every other thread stopped, this copy's callbacks_in_flight is 0 and no
+//   - and, with every other thread stopped, this copy's callbacks_in_flight() is 0 and no
 //     thread's instruction pointer lies in the block: the counter covers threads inside
 //     callbacks (whose return address points into the dispatch code), the instruction
 //     pointers cover the entry jump, the dispatch code before and after the counter, and the

@@ -12,7 +12,7 @@
 // call, padding) from calls that returned long ago - a game thread that ran a callback a
 // moment before would keep a well-behaved module loaded. Code without unwind data (a hook
 // stub, hand-written code) is taken for a leaf, as the platform does; a walk that cannot go on
-// ends there. Threads inside callbacks are also counted by the stubs (callbacks_in_flight).
+// ends there. Threads inside callbacks are also counted by the stubs (callbacks_in_flight()).
 //
 // The function entries are looked up in the images' own tables (.pdata, through their
 // headers), not through RtlLookupFunctionEntry, which takes the loader's function-table locks:

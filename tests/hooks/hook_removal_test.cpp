@@ -323,8 +323,31 @@ TEST_F(HookRemoval, EmptyRegistrySleepsTwentyMillisecondsAndDoesNotWait) {
     EXPECT_TRUE(callbacks_idle());
 }
 
+// The count a stub's dispatch code keeps in its block, set as its lock inc would set it.
+class counted_block {
+public:
+    counted_block() {
+        tw::checked_lock lock(hook_lock);
+        const auto close_to = reinterpret_cast<std::uintptr_t>(&callbacks_idle);
+        block_ = allocate_stub_block(close_to, close_to - 0x40000000, close_to + 0x40000000, true);
+    }
+    ~counted_block() {
+        if (block_ == nullptr) return;
+        set(0);
+        tw::checked_lock lock(hook_lock);
+        release_stub_block(block_);
+    }
+    bool held() const { return block_ != nullptr; }
+    void set(std::int32_t count) { std::atomic_ref<std::int32_t>(block_->in_flight).store(count); }
+
+private:
+    hook_stub* block_ = nullptr;
+};
+
 TEST_F(HookRemoval, CallbacksInFlightCountDrivesIdleAndTheWait) {
-    callbacks_in_flight.store(1);
+    counted_block counted;
+    ASSERT_TRUE(counted.held());
+    counted.set(1);
     EXPECT_FALSE(callbacks_idle());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(remove_all_hooks(150), 0u);
@@ -334,12 +357,12 @@ TEST_F(HookRemoval, CallbacksInFlightCountDrivesIdleAndTheWait) {
     EXPECT_GE(elapsed, 20.0 + 150.0 - 2 * 17.0);
     EXPECT_LT(elapsed, 1500.0);
 
-    callbacks_in_flight.store(-1); // not idle, but it ends the wait
+    counted.set(-1); // not idle, but it ends the wait
     EXPECT_FALSE(callbacks_idle());
     start = std::chrono::steady_clock::now();
     remove_all_hooks(5000);
     EXPECT_LT(milliseconds_since(start), 4000.0);
-    callbacks_in_flight.store(0);
+    counted.set(0);
     EXPECT_TRUE(callbacks_idle());
 }
 
