@@ -57,13 +57,16 @@ cat "$log"
 [ "$code" -eq 0 ] || fail "the game ended with $code"
 dll_path=$(win "$dll")
 grep -qxF "reload: index=0 name=\"my_mod\" path=\"$dll_path\"" "$work/run.txt" || fail "no reload line"
-[ "$(grep -cxF "load: index=0 result=ok kind=mod name=\"my_mod\" path=\"$dll_path\"" "$work/run.txt")" -eq 2 ] ||
-  fail "not loaded twice"
-[ "$(grep -cxF 'shutdown: index=0 name="my_mod" result=0' "$work/run.txt")" -eq 2 ] || fail "not shut down twice"
-[ "$(grep -cxF 'unload: index=0 name="my_mod" result=ok' "$work/run.txt")" -eq 2 ] || fail "not unloaded twice"
+# The build writes the DLL twice (the linker's file, then the stripped one in one rename); a
+# busy machine can part the two by more than the launcher's quiet time, and each is then
+# reloaded. Every load must be stopped and unloaded again.
+loads=$(grep -cxF "load: index=0 result=ok kind=mod name=\"my_mod\" path=\"$dll_path\"" "$work/run.txt")
+[ "$loads" -ge 2 ] || fail "not loaded again"
+[ "$(grep -cxF 'shutdown: index=0 name="my_mod" result=0' "$work/run.txt")" -eq "$loads" ] || fail "not shut down after each of the $loads loads"
+[ "$(grep -cxF 'unload: index=0 name="my_mod" result=ok' "$work/run.txt")" -eq "$loads" ] || fail "not unloaded after each of the $loads loads"
 # The old module stopped before the new one started, and the new one at the end.
 sequence=$(cut -c10- "$log" | grep -E '^\[my_mod\] (hello|unloaded)' | tr '\n' '|')
-grep -qE '^\[my_mod\] hello from my_mod \(runtime [^)]*\)\|\[my_mod\] unloaded \(1 hooks removed\)\|\[my_mod\] hello again from my_mod \(runtime [^)]*\)\|\[my_mod\] unloaded \(1 hooks removed\)\|$' <<<"$sequence" ||
+grep -qE '^\[my_mod\] hello from my_mod \(runtime [^)]*\)\|(\[my_mod\] unloaded \(1 hooks removed\)\|\[my_mod\] hello again from my_mod \(runtime [^)]*\)\|)+\[my_mod\] unloaded \(1 hooks removed\)\|$' <<<"$sequence" ||
   fail "the log's order: $sequence (expected hello, unloaded, hello again, unloaded)"
 # The copies the game ran are gone with it.
 leftover=$(find "$work/my_mod/build" -maxdepth 1 -name 'my_mod.live-*')
