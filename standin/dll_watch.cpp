@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <vector>
+
+#include "standin/whole_dll.hpp"
+
 namespace tw::standin {
 
 file_stamp stamp_of(const std::wstring& path) {
@@ -13,6 +17,18 @@ file_stamp stamp_of(const std::wstring& path) {
     stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     stamp.exists = true;
     return stamp;
+}
+
+bool is_whole_dll(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    std::vector<std::uint8_t> head(whole_dll_head_size);
+    DWORD read = 0;
+    const bool ok = GetFileSizeEx(file, &size) && ReadFile(file, head.data(), static_cast<DWORD>(head.size()), &read, nullptr);
+    CloseHandle(file);
+    return ok && is_whole_dll_image(head.data(), read, static_cast<std::uint64_t>(size.QuadPart));
 }
 
 std::wstring live_copy_path(const std::wstring& dll, unsigned generation) {

@@ -17,6 +17,9 @@ struct file_stamp {
 
 file_stamp stamp_of(const std::wstring& path);
 
+// Whether the file is a whole DLL (whole_dll.hpp); false when it cannot be read.
+bool is_whole_dll(const std::wstring& path);
+
 // The copy of generation n beside the DLL: "dir\my_mod.dll" -> "dir\my_mod.live-n.dll". Beside
 // it, so that the module finds its own files (tw::mod::module_folder) and debug file as before.
 std::wstring live_copy_path(const std::wstring& dll, unsigned generation);

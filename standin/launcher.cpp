@@ -44,6 +44,7 @@ struct loaded_dll {
     unsigned generation = 0;
     file_stamp loaded_stamp;
     file_stamp seen_stamp;
+    file_stamp unfinished_stamp; // seen, quiet, and not a whole DLL: left for its next change
     std::chrono::steady_clock::time_point seen_since;
 };
 
@@ -242,6 +243,15 @@ bool reload_if_changed(loaded_dll& dll, const launcher_options& options) {
         dll.seen_since = now;
     }
     if (!stamp.exists || stamp == dll.loaded_stamp || now - dll.seen_since < reload_quiet_time) return true;
+    // A linker that pauses longer than the quiet time on a busy machine leaves a file without
+    // its headers yet: the running module stays until the file changes again.
+    if (stamp == dll.unfinished_stamp) return true;
+    if (!is_whole_dll(dll.source)) {
+        dll.unfinished_stamp = stamp;
+        out_line("reload_wait: index=%zu name=\"%s\" path=\"%s\" text=the file is not a whole DLL yet", dll.index,
+                 dll.name.c_str(), dll.path.c_str());
+        return true;
+    }
     out_line("reload: index=%zu name=\"%s\" path=\"%s\"", dll.index, dll.name.c_str(), dll.path.c_str());
     bool ok = stop(dll, options);
     // A module kept loaded (a callback still runs) keeps its copy; the new one gets its own.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/standin/standin_process.hpp"
@@ -100,6 +101,56 @@ TEST_F(launcher_test, loads_in_command_line_order_and_stops_mods_in_reverse) {
                                                   "shutdown fake_c", "detach fake_c unload", "shutdown fake_b",
                                                   "detach fake_b unload", "shutdown fake_a", "detach fake_a unload",
                                                   "detach plain_p exit"}));
+}
+
+// --reload-on-change while a build writes the DLL: once the first module runs, a "build"
+// thread writes the file as given, at the launcher's next look it is changed and quiet.
+class reload_test : public launcher_test {
+protected:
+    // Runs fake_a with --reload-on-change for run_ms; after its first attach, writes bytes
+    // over its DLL.
+    run_result run_rewriting(const std::string& bytes, const wchar_t* run_ms) {
+        bool written = false;
+        std::thread build([&] {
+            const ULONGLONG deadline = GetTickCount64() + 30000;
+            while (GetTickCount64() < deadline && events().empty()) Sleep(20);
+            written = write_file(dll(L"fake_a"), bytes);
+        });
+        const run_result r = launch({L"--run-ms", run_ms, L"--reload-on-change", dll(L"fake_a")});
+        build.join();
+        EXPECT_TRUE(written) << "the DLL was not rewritten during the run";
+        return r;
+    }
+    std::vector<std::string> events_named(const char* kind) const {
+        std::vector<std::string> out;
+        for (const std::string& e : events())
+            if (e.rfind(kind, 0) == 0) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(reload_test, a_changed_whole_dll_replaces_the_running_module) {
+    const run_result r = run_rewriting(read_text_file(dll(L"fake_a")), L"8000");
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "reload: ").size(), 1u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "load: index=0 result=ok kind=mod").size(), 2u) << r.output;
+    EXPECT_EQ(events_named("attach ").size(), 2u);
+    EXPECT_EQ(events_named("shutdown ").size(), 2u);
+}
+
+// A linker writes the headers last; on a busy machine it can pause longer than the quiet time.
+TEST_F(reload_test, a_file_still_being_written_leaves_the_running_module_alone) {
+    std::string unfinished = read_text_file(dll(L"fake_a"));
+    ASSERT_GT(unfinished.size(), 0x400u);
+    std::fill(unfinished.begin(), unfinished.begin() + 0x400, '\0');
+    const run_result r = run_rewriting(unfinished, L"8000");
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(lines_with_prefix(r.output, "reload_wait: index=0 ").size(), 1u) << r.output;
+    EXPECT_TRUE(lines_with_prefix(r.output, "reload: ").empty()) << r.output;
+    EXPECT_EQ(r.output.find("result=error"), std::string::npos) << r.output;
+    // The one module ran on until the end.
+    EXPECT_EQ(events_named("attach ").size(), 1u);
+    EXPECT_EQ(events_named("shutdown ").size(), 1u);
 }
 
 TEST_F(launcher_test, reports_dlls_that_cannot_be_loaded_with_the_system_error_and_runs_the_others) {
