@@ -54,7 +54,7 @@ TEST_P(careless_unload, game_lives_on) {
     args.push_back(bin_dir() + L"\\misbehave_probe.dll");
     const environment env = {{L"TMP", dir.path() + L"\\"}, {L"TEMP", dir.path() + L"\\"}, {L"TW_WATCH_MODULES", watched}};
     const run_result r = run_process(bin_dir() + L"\\" + c.exe, args, env, 120000);
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.output;
     ASSERT_FALSE(r.timed_out) << r.output;
     const std::vector<std::string> lines = split_lines(r.output);
 

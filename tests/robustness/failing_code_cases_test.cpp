@@ -85,7 +85,7 @@ TEST_P(FailingCode, TheGameGoesOnAndEndsWithItsOwnCodeAndTexts) {
     if (!row.stop_order.empty()) command += L" --stop-order " + std::wstring(row.stop_order.begin(), row.stop_order.end());
     for (const std::string& mod : row.mods) command += L" " + std::wstring(mod.begin(), mod.end()) + L".dll";
     const auto run = run_in_folder(command, folder, 180000);
-    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.started) << run.output;
     EXPECT_EQ(run.exit_code, 0u) << run.output;
 
     for (std::size_t i = 0; i < row.mods.size(); ++i) {

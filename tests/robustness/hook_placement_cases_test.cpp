@@ -59,7 +59,7 @@ TEST_P(HookPlacement, RefusedTheGameRunsOnAndEndsCleanly) {
                                        L" --ready-ms 60000 --run-ms 1000 --unload-always --after-ms 1000 test_hook_placement_mod.dll",
                                    folder);
     SetEnvironmentVariableA("TW_TEST_HOOK_TARGET", nullptr);
-    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.started) << run.output;
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     const std::string name = "name=\"test_hook_placement_mod\"";
     EXPECT_EQ(lines_starting(run.output, "shutdown: "), std::vector<std::string>{"shutdown: index=0 " + name + " result=0"})

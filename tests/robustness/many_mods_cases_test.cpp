@@ -78,7 +78,7 @@ TEST_P(ManyMods, EveryModuleTicksUntilItIsGoneAndTheGameEndsAsItBegan) {
     // start_ticks: the ticks' background thread would outlive a module unloaded without one.
     const scoped_environment direct(L"TW_TEST_DIRECT_HOOK", c.shutdown ? L"" : L"1");
     const process_result run = run_in_folder(command, folder);
-    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.started) << run.output;
     EXPECT_EQ(run.exit_code, 0u) << run.output;
 
     // Stopped in the order asked, each cleanly.

@@ -21,7 +21,7 @@ TEST_P(ThreadChurn, HookPlacedAndRemovedBesideAThreadCreatingThreads) {
     const auto folder = fresh_folder("thread_churn_" + to_utf8(game));
     const process_result run =
         run_in_folder(game + L" --ready-ms 30000 --run-ms 4000 --after-ms 1000 test_thread_churn_mod.dll", folder, game_timeout_ms);
-    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.started) << run.output;
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(lines_starting(run.output, "shutdown: "),
               std::vector<std::string>{"shutdown: index=0 name=\"test_thread_churn_mod\" result=0"})
@@ -54,7 +54,7 @@ TEST_P(ThreadChurn, TwoModulesStartTicksAtTheSameMomentRepeatedly) {
         const process_result run = run_in_folder(
             game + L" --ready-ms 30000 --run-ms 1000 --after-ms 300 test_many_a.dll test_many_b.dll robustness_counters_probe.dll",
             folder, game_timeout_ms);
-        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(run.started) << run.output;
         ASSERT_EQ(run.exit_code, 0u) << run.output;
         const auto slots = lines_starting(run.output, "many_mods: ");
         ASSERT_EQ(slots.size(), 2u) << run.output;

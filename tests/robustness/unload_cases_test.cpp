@@ -61,7 +61,7 @@ TEST_P(unload_cases, the_game_lives_on_and_is_its_own_again) {
     env.emplace_back(L"TMP", dir.path() + L"\\");
     env.emplace_back(L"TEMP", dir.path() + L"\\");
     const run_result r = run_process(bin_dir() + L"\\" + c.exe, args, env, 120000);
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.output;
     ASSERT_FALSE(r.timed_out) << r.output;
     const std::vector<std::string> lines = split_lines(r.output);
 

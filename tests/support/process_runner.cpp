@@ -64,9 +64,21 @@ process_result run_in_folder(const std::wstring& command_line, const std::filesy
     si.hStdError = write_end;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    std::wstring cmd = command_line;
-    result.started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                    block.data(), nullptr, &si, &pi) != 0;
+    // Wine starts a process as a new host process; with several test runs at once it failed to
+    // start once now and then. A few tries by a deadline, and the reason in the output.
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    for (;;) {
+        std::wstring cmd = command_line;
+        result.started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        block.data(), nullptr, &si, &pi) != 0;
+        if (result.started) break;
+        const DWORD error = GetLastError();
+        if (GetTickCount64() >= deadline) {
+            result.output = "CreateProcess failed with error " + std::to_string(error) + "\n";
+            break;
+        }
+        Sleep(250);
+    }
     CloseHandle(write_end);
     if (result.started) {
         char buffer[4096];
