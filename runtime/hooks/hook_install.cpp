@@ -385,9 +385,7 @@ constexpr char not_a_call_text[] = "the instruction at the call site is not a ca
 // every copy follows it.
 void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint64_t site,
                      const std::uint8_t* call, std::uint64_t callee, std::uint64_t replacement) {
-    std::memset(block, 0xCC, stub_table_offset);
-    std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
-    std::memset(block + stub_in_flight_offset, 0, sizeof(hook_stub::in_flight)); // never counts
+    clear_stub_block(block); // its count stays zero: nothing runs the dispatch code
     block[0] = 0xFF, block[1] = 0x25; // jmp qword [rip+242]: the dispatch slot
     const std::int32_t to_slot = static_cast<std::int32_t>(stub_dispatch_slot_offset - 6);
     std::memcpy(block + 2, &to_slot, 4);

@@ -104,13 +104,16 @@ void put_u32(std::uint8_t* at, std::uint32_t value) noexcept { std::memcpy(at, &
 
 const std::uint8_t* stub_dispatch_code() noexcept { return dispatch_code.data(); }
 
-bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
-                const std::uint8_t* code, std::uint64_t source, std::uint64_t caller_address,
-                std::uint8_t* relocated_offsets,
-                const char*& reason) noexcept {
+void clear_stub_block(std::uint8_t* block) noexcept {
     std::memset(block, 0xCC, stub_table_offset);
     std::memset(block + stub_table_offset, 0, stub_block_size - stub_table_offset);
     std::memset(block + stub_in_flight_offset, 0, sizeof(hook_stub::in_flight));
+}
+
+bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
+                const std::uint8_t* code, std::uint64_t source, std::uint64_t caller_address,
+                std::uint8_t* relocated_offsets, const char*& reason) noexcept {
+    clear_stub_block(block);
 
     // Entry: jmp qword [rip+242] reads the dispatch slot at 248 in one aligned load.
     block[0] = 0xFF, block[1] = 0x25;
