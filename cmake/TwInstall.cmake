@@ -10,7 +10,7 @@ include(GNUInstallDirs)
 
 set(_tw_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TidewrightModRuntime)
 set(_tw_installed_targets tw_runtime tw_lifecycle tw_cxx_runtime tw_crash_report tw_crash_text tw_core tw_log_portable tw_log tw_game_data
-    tw_game tw_game_digest tw_game_pattern tw_game_memory tw_hooks_code tw_hooks
+    tw_game tw_game_digest tw_game_pattern tw_game_memory tw_hooks_code tw_hooks tw_threads
     tw_features_portable tw_features)
 install(TARGETS ${_tw_installed_targets} EXPORT TidewrightModRuntimeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

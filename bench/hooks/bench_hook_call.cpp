@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/support/bench_clock.hpp"
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_registry.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "bench/support/bench_clock.hpp"
 #include "runtime/core/checked_mutex.hpp"
-#include "runtime/hooks/hook_registry.hpp"
-#include "runtime/hooks/thread_freeze.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/threads/thread_freeze.hpp"
 
 namespace {
 

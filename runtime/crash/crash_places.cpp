@@ -4,8 +4,8 @@
 
 #include <winternl.h>
 
-#include "runtime/hooks/hook_layout.hpp"
-#include "runtime/hooks/stub_code.hpp"
+#include "runtime/hooks/stubs/hook_layout.hpp"
+#include "runtime/hooks/stubs/stub_code.hpp"
 
 namespace tw::crash {
 namespace {

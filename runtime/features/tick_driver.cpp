@@ -11,8 +11,8 @@
 #include "runtime/features/tick_channels.hpp"
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_interface.hpp"
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tw/mod.hpp"
 
 namespace tw::features {

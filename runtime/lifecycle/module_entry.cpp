@@ -5,7 +5,7 @@
 
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/crash/crash_report.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "runtime/features/feature_teardown.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/cxx_runtime/thread_storage.hpp"
 #include "runtime/log/log.hpp"

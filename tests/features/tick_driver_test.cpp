@@ -13,7 +13,7 @@
 #include "runtime/features/tick_channels.hpp"
 #include "runtime/features/tick_driver.hpp"
 #include "runtime/game/game_interface.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/features/fake_game.hpp"
 #include "tw/features.hpp"
 

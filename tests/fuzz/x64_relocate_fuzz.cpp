@@ -2,8 +2,8 @@
 // destination addresses and output capacity: the code and the output are exact-size heap
 // buffers, so a read or write outside them is caught; a decoded length stays inside what was
 // given, and a relocated copy reports no more than it could write.
-#include "runtime/hooks/prologue_relocation.hpp"
-#include "runtime/hooks/x64_decoder.hpp"
+#include "runtime/hooks/x64/prologue_relocation.hpp"
+#include "runtime/hooks/x64/x64_decoder.hpp"
 #include "tests/fuzz/fuzz_input.hpp"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The look through a function's body for branches into the bytes a patch displaces: how far
 // it follows the code, and that no input makes it misbehave.
-#include "runtime/hooks/branch_scan.hpp"
+#include "runtime/hooks/x64/branch_scan.hpp"
 
 #include <gtest/gtest.h>
 

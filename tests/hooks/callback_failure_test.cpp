@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_registry.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/code_page.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/hooks/code_write.hpp"
+#include "runtime/hooks/patching/code_write.hpp"
 
 #include <gtest/gtest.h>
 

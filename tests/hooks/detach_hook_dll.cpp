@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/hooks/hook_layout.hpp"
+#include "runtime/hooks/stubs/hook_layout.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/test_threads.hpp"
 

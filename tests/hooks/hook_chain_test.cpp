@@ -1,6 +1,6 @@
 // What a removal writes at a target that several modules (each with its own copy of the
 // runtime) have hooked: their stubs are modelled as headers at made-up addresses.
-#include "runtime/hooks/hook_chain.hpp"
+#include "runtime/hooks/patching/hook_chain.hpp"
 
 #include <gtest/gtest.h>
 

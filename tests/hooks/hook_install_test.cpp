@@ -1,6 +1,6 @@
 // Real hooks on functions in the test process: the functions run hooked and unhooked, the
 // callbacks see and change the registers, and refusals leave the code untouched.
-#include "runtime/hooks/hook_install.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hooks/function_table.hpp"
-#include "runtime/hooks/hook_registry.hpp"
-#include "runtime/hooks/hook_removal.hpp"
-#include "runtime/hooks/x64_decoder.hpp"
+#include "runtime/hooks/functions/function_table.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/x64/x64_decoder.hpp"
 #include "tests/hooks/code_page.hpp"
 
 namespace {

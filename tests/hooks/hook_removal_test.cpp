@@ -1,6 +1,6 @@
 // Removal against records placed directly in the registry: hooks whose stubs and tables the
 // test owns, on targets in the test's own memory, including ones whose protection cannot change.
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/hooks/hook_chain.hpp"
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_registry.hpp"
-#include "runtime/hooks/stub_memory.hpp"
+#include "runtime/hooks/patching/hook_chain.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/stubs/stub_memory.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/test_threads.hpp"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/test_threads.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/hooks/instruction_boundary.hpp"
+#include "runtime/hooks/x64/instruction_boundary.hpp"
 
 namespace {
 

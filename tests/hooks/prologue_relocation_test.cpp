@@ -1,4 +1,4 @@
-#include "runtime/hooks/prologue_relocation.hpp"
+#include "runtime/hooks/x64/prologue_relocation.hpp"
 
 #include <gtest/gtest.h>
 

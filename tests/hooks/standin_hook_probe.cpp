@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/test_threads.hpp"
 #include "tests/support/standin_game.hpp"
 

@@ -16,9 +16,9 @@
 #include <set>
 #include <string>
 
-#include "runtime/hooks/hook_chain.hpp"
-#include "runtime/hooks/hook_install.hpp"
-#include "runtime/hooks/hook_removal.hpp"
+#include "runtime/hooks/patching/hook_chain.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/test_threads.hpp"
 #include "tests/support/standin_game.hpp"
 

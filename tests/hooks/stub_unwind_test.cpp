@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/hooks/hook_layout.hpp"
-#include "runtime/hooks/stub_code.hpp"
-#include "runtime/hooks/stub_unwind.hpp"
+#include "runtime/hooks/stubs/hook_layout.hpp"
+#include "runtime/hooks/stubs/stub_code.hpp"
+#include "runtime/hooks/stubs/stub_unwind.hpp"
 
 namespace {
 

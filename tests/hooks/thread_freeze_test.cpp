@@ -1,5 +1,5 @@
 // Stopping the process's other threads, as the non-atomic patch writes use it.
-#include "runtime/hooks/thread_freeze.hpp"
+#include "runtime/threads/thread_freeze.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/core/checked_mutex.hpp"
-#include "runtime/hooks/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/test_threads.hpp"
 

@@ -1,4 +1,4 @@
-#include "runtime/hooks/x64_decoder.hpp"
+#include "runtime/hooks/x64/x64_decoder.hpp"
 
 #include <gtest/gtest.h>
 

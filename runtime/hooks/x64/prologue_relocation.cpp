@@ -1,0 +1,267 @@
+#include "runtime/hooks/x64/prologue_relocation.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "runtime/hooks/x64/branch_scan.hpp"
+
+namespace tw::hooks {
+namespace {
+
+bool fits_rel32(std::uint64_t from_next, std::uint64_t to) noexcept {
+    const auto distance = static_cast<std::int64_t>(to - from_next);
+    return distance >= std::numeric_limits<std::int32_t>::min() &&
+           distance <= std::numeric_limits<std::int32_t>::max();
+}
+
+void put_rel32(std::uint8_t* at, std::uint64_t from_next, std::uint64_t to) noexcept {
+    const auto value = static_cast<std::int32_t>(static_cast<std::int64_t>(to - from_next));
+    std::memcpy(at, &value, 4);
+}
+
+void put_u64(std::uint8_t* at, std::uint64_t value) noexcept { std::memcpy(at, &value, 8); }
+
+std::uint64_t branch_destination(const displaced_instruction& d, std::uint64_t source) noexcept {
+    return source + d.offset + d.decoded.length +
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(d.decoded.displacement));
+}
+
+std::uint64_t rip_operand_address(const displaced_instruction& d, const std::uint8_t* code,
+                                  std::uint64_t source) noexcept {
+    std::int32_t disp;
+    std::memcpy(&disp, code + d.offset + d.decoded.rip_disp_offset, 4);
+    return source + d.offset + d.decoded.length +
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(disp));
+}
+
+std::uint64_t return_address(const displaced_instruction& d, std::uint64_t source) noexcept {
+    return source + d.offset + d.decoded.length;
+}
+
+// Pushes the address after the displaced call d without touching a register or the flags:
+// push imm32 (the low half, sign-extended), then mov dword [rsp+4], imm32 (the high half).
+std::size_t emit_push_return(const displaced_instruction& d, std::uint64_t source, std::uint8_t* out,
+                             std::size_t capacity) noexcept {
+    constexpr std::size_t size = 13;
+    if (capacity < size) return 0;
+    const std::uint64_t address = return_address(d, source);
+    const auto low = static_cast<std::uint32_t>(address);
+    const auto high = static_cast<std::uint32_t>(address >> 32);
+    out[0] = 0x68;
+    std::memcpy(out + 1, &low, 4);
+    out[5] = 0xC7, out[6] = 0x44, out[7] = 0x24, out[8] = 4;
+    std::memcpy(out + 9, &high, 4);
+    return size;
+}
+
+// Writes the branch of d, moved to address at, into out. Returns bytes written, 0 when short.
+std::size_t emit_branch(const displaced_instruction& d, const std::uint8_t* code, std::uint64_t source,
+                        std::uint64_t at, std::uint8_t* out, std::size_t capacity) noexcept {
+    const std::uint64_t destination = branch_destination(d, source);
+    switch (d.decoded.branch) {
+    case branch_kind::jmp_rel8:
+    case branch_kind::jmp_rel32:
+        return emit_jump(out, capacity, at, destination);
+    case branch_kind::jcc_rel8:
+    case branch_kind::jcc_rel32:
+        if (fits_rel32(at + 6, destination)) {
+            if (capacity < 6) return 0;
+            out[0] = 0x0F;
+            out[1] = static_cast<std::uint8_t>(0x80 | d.decoded.condition);
+            put_rel32(out + 2, at + 6, destination);
+            return 6;
+        }
+        // Inverted condition skips the absolute jump: j!cc +14; jmp qword [rip+0]; address.
+        if (capacity < 16) return 0;
+        out[0] = static_cast<std::uint8_t>(0x70 | (d.decoded.condition ^ 1));
+        out[1] = 14;
+        out[2] = 0xFF, out[3] = 0x25;
+        std::memset(out + 4, 0, 4);
+        put_u64(out + 8, destination);
+        return 16;
+    case branch_kind::call_rel32: {
+        // The callee gets the game's own return address and returns straight into the game.
+        const std::size_t pushed = emit_push_return(d, source, out, capacity);
+        if (pushed == 0) return 0;
+        const std::size_t jumped = emit_jump(out + pushed, capacity - pushed, at + pushed, destination);
+        return jumped == 0 ? 0 : pushed + jumped;
+    }
+    case branch_kind::loop_rel8: {
+        // The loop's own short form, to a jump that reaches the destination, and a short jump
+        // over that for the path that does not branch: loop +2; jmp +n; jmp destination.
+        const std::size_t opcode = d.decoded.length - 1u; // prefixes and opcode, then rel8
+        if (capacity < opcode + 3) return 0;
+        std::memcpy(out, code + d.offset, opcode);
+        out[opcode] = 2;
+        const std::size_t jumped = emit_jump(out + opcode + 3, capacity - opcode - 3, at + opcode + 3, destination);
+        if (jumped == 0) return 0;
+        out[opcode + 1] = 0xEB;
+        out[opcode + 2] = static_cast<std::uint8_t>(jumped);
+        return opcode + 3 + jumped;
+    }
+    case branch_kind::none:
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::size_t emit_jump(std::uint8_t* out, std::size_t capacity, std::uint64_t at,
+                      std::uint64_t destination) noexcept {
+    if (fits_rel32(at + 5, destination)) {
+        if (capacity < 5) return 0;
+        out[0] = 0xE9;
+        put_rel32(out + 1, at + 5, destination);
+        return 5;
+    }
+    if (capacity < 14) return 0;
+    out[0] = 0xFF, out[1] = 0x25;
+    std::memset(out + 2, 0, 4);
+    put_u64(out + 6, destination);
+    return 14;
+}
+
+bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_t source,
+                   prologue_plan& plan, const char*& reason) noexcept {
+    plan = {};
+    reason = "";
+    if (code == nullptr || available < patch_size) {
+        reason = "the code at the target is not readable";
+        return false;
+    }
+    std::size_t offset = 0;
+    while (offset < patch_size) {
+        x64_instruction decoded;
+        if (!decode_x64(code + offset, available - offset, decoded)) {
+            reason = "unknown instruction at the target";
+            return false;
+        }
+        if (decoded.is_int3) {
+            reason = "a breakpoint lies in the bytes to patch";
+            return false;
+        }
+        if (decoded.is_call && offset + decoded.length < patch_size) {
+            reason = "a displaced call would return into the patched bytes";
+            return false;
+        }
+        // The call becomes a jump after a push of its return address, which moves rsp first.
+        if (decoded.is_call && decoded.stack_operand) {
+            reason = "a displaced call takes its destination from the stack";
+            return false;
+        }
+        plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset)};
+        offset += decoded.length;
+        // A call as the last displaced instruction returns straight into the game after the
+        // covered bytes, so the copy needs no jump back.
+        if (decoded.ends_flow || decoded.is_call) {
+            plan.falls_through = false;
+            if (decoded.ends_flow) break;
+        }
+    }
+    // After a ret or jmp the patch may only cover padding that can never run: breakpoints.
+    // A nop there may be the first byte of the next function (a hot-patch entry).
+    while (offset < patch_size) {
+        if (code[offset] != 0xCC) {
+            reason = "the function ends before the patch would";
+            return false;
+        }
+        ++offset;
+    }
+    plan.covered = offset;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const displaced_instruction& d = plan.instructions[i];
+        if (d.decoded.branch == branch_kind::none) continue;
+        const std::uint64_t destination = branch_destination(d, source);
+        if (destination >= source && destination < source + plan.covered) {
+            reason = "a displaced branch leads back into the patched bytes";
+            return false;
+        }
+    }
+    if (scan_for_branch_into_patch(code, available, 0, plan.covered).into_patch) {
+        reason = "a branch in the function leads into the patched bytes";
+        return false;
+    }
+    return true;
+}
+
+address_window placement_window(const prologue_plan& plan, const std::uint8_t* code,
+                                std::uint64_t source) noexcept {
+    constexpr std::uint64_t reach = (std::uint64_t{1} << 31) - placement_margin;
+    address_window window{0, std::numeric_limits<std::uint64_t>::max()};
+    const auto narrow = [&](std::uint64_t around) {
+        window.low = std::max(window.low, around > reach ? around - reach : 0);
+        const std::uint64_t high = around > std::numeric_limits<std::uint64_t>::max() - reach
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : around + reach;
+        window.high = std::min(window.high, high);
+    };
+    narrow(source);
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        if (plan.instructions[i].decoded.rip_disp_offset != 0)
+            narrow(rip_operand_address(plan.instructions[i], code, source));
+    }
+    return window;
+}
+
+bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
+                       std::uint64_t destination, std::uint8_t* out, std::size_t capacity,
+                       std::size_t& written, std::uint8_t* relocated_offsets,
+                       const char*& reason) noexcept {
+    written = 0;
+    reason = "";
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const displaced_instruction& d = plan.instructions[i];
+        std::uint64_t at = destination + position;
+        if (relocated_offsets != nullptr) relocated_offsets[i] = static_cast<std::uint8_t>(position);
+        if (d.decoded.branch != branch_kind::none) {
+            const std::size_t n = emit_branch(d, code, source, at, out + position, capacity - position);
+            if (n == 0) {
+                reason = "the relocated instructions do not fit in the stub";
+                return false;
+            }
+            position += n;
+            continue;
+        }
+        std::size_t pushed = 0;
+        if (d.decoded.is_call) { // call through a register or memory: push, then the same jmp
+            pushed = emit_push_return(d, source, out + position, capacity - position);
+            if (pushed == 0) {
+                reason = "the relocated instructions do not fit in the stub";
+                return false;
+            }
+            position += pushed;
+            at += pushed;
+        }
+        if (capacity - position < d.decoded.length) {
+            reason = "the relocated instructions do not fit in the stub";
+            return false;
+        }
+        std::memcpy(out + position, code + d.offset, d.decoded.length);
+        if (d.decoded.is_call) out[position + d.decoded.modrm_offset] ^= 0x30; // /2 call -> /4 jmp
+        if (d.decoded.rip_disp_offset != 0) {
+            const std::uint64_t operand = rip_operand_address(d, code, source);
+            if (!fits_rel32(at + d.decoded.length, operand)) {
+                reason = "a RIP-relative operand would be out of reach of the stub";
+                return false;
+            }
+            put_rel32(out + position + d.decoded.rip_disp_offset, at + d.decoded.length, operand);
+        }
+        position += d.decoded.length;
+    }
+    if (plan.falls_through) {
+        const std::size_t n =
+            emit_jump(out + position, capacity - position, destination + position, source + plan.covered);
+        if (n == 0) {
+            reason = "the relocated instructions do not fit in the stub";
+            return false;
+        }
+        position += n;
+    }
+    written = position;
+    return true;
+}
+
+} // namespace tw::hooks
