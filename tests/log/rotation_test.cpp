@@ -169,6 +169,9 @@ TEST(Rotation, EachGameProcessRotatesOnce) {
 // for a moment between two lines, so it never fails on the open file, and no line is lost.
 TEST(Rotation, RotationWhileAnotherProcessLogs) {
     constexpr int writer_lines = 8000;
+    // A run in which the writer ended before the rotation began tested nothing (a slow start of
+    // the rotating process on a busy machine); it is made again, up to a deadline.
+    const ULONGLONG runs_deadline = GetTickCount64() + 120000;
     for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         temp_folder folder;
@@ -190,7 +193,11 @@ TEST(Rotation, RotationWhileAnotherProcessLogs) {
         ASSERT_EQ(run_child(bin + L"tidewright64.exe", L"1", env), std::optional<DWORD>(0));
         const bool writer_was_running = !writer.wait(0).has_value();
         ASSERT_EQ(writer.wait(120000), std::optional<DWORD>(0));
-        ASSERT_TRUE(writer_was_running) << "the writer ended before the rotation: nothing was tested";
+        if (!writer_was_running) {
+            ASSERT_LT(GetTickCount64(), runs_deadline) << "the writer ended before the rotation in every try";
+            --run;
+            continue;
+        }
 
         const auto old = read_file(tmp + L"tidewright_mods.old.log");
         const auto current = read_file(tmp + L"tidewright_mods.log");
