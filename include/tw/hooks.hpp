@@ -80,8 +80,10 @@ inline constexpr std::int32_t hook_ok = 0;
 // "the game is not identified yet" (any target before the runtime identified the game: a call
 // from a static constructor or DllMain, where game_address gives null), "invalid target", "no
 // callback function", "the target is not the start of an instruction", "no hook at this location",
-// "a hook is already at this location", "the target overlaps another hook's patch",
-// "this callback is not here"
+// "a hook is already at this location", "the target overlaps another hook's patch" (also a
+// patch of another mod at a nearby instruction, whichever was placed first), "this callback is
+// not here", "the mod is stopping" (any call that places a hook or adds a callback, from any
+// thread, once the mod's shutdown or unload has begun; removals still work)
 inline constexpr std::int32_t hook_refused = 2;
 // The first instructions at the target cannot be moved safely: "unknown instruction at the
 // target", "a breakpoint lies in the bytes to patch", "the function ends before the patch

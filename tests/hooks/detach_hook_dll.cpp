@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,20 @@ extern "C" __declspec(dllexport) int detach_probe_hook(void* target, std::atomic
     report = removed;
     std::string text;
     return tw::hooks::install_hook(target, count_run, 0, text);
+}
+
+// As detach_probe_hook, with the refusal's text copied into text (capacity bytes, ended by 0).
+extern "C" __declspec(dllexport) int detach_probe_hook_why(void* target, std::atomic<std::uint64_t>* removed,
+                                                           char* text, std::size_t capacity) {
+    report = removed;
+    std::string why;
+    const int result = tw::hooks::install_hook(target, count_run, 0, why);
+    if (text != nullptr && capacity != 0) {
+        const std::size_t n = why.size() < capacity - 1 ? why.size() : capacity - 1;
+        why.copy(text, n);
+        text[n] = 0;
+    }
+    return result;
 }
 
 extern "C" __declspec(dllexport) int detach_probe_unhook(void* target) {
