@@ -125,7 +125,8 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //   - It runs on the thread that called the game function, in place of it: the game waits
 //     for it, so it should be short. It must return (an untyped replacement must not let an
 //     exception out; the typed form below catches them). It may use every call of the mod
-//     API, these hook calls included, but must not stop the mod or unload the module.
+//     API, these hook calls included (placements are refused once the mod is stopping), but
+//     must not stop the mod or unload the module.
 //   - target must be a function's first byte (refused with "the target is not the start of a
 //     function" where the game's unwind tables say otherwise), with the same first-instruction
 //     rules as add_hook_callback. This mod's callbacks at target run first, then the

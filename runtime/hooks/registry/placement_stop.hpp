@@ -12,7 +12,8 @@ inline constexpr char mod_stopping_text[] = "the mod is stopping";
 // thread that holds it already sets the flag all the same.
 void stop_placements() noexcept;
 
-// Whether placements are refused; hook_lock held.
+// Whether placements are refused. Final only under hook_lock; without it, an early answer for
+// a placement that would otherwise look things up first.
 bool placements_stopped() noexcept;
 
 } // namespace tw::hooks
