@@ -1,5 +1,5 @@
-// A mod that keeps placing and removing hooks from a replacement and a callback on the game's
-// thread, from a thread of its own and from tw_mod_start while the launcher stops it
+// A mod that keeps placing and removing hooks from a replacement, a callback and a frame tick on
+// the game's thread, from a thread of its own and from tw_mod_start while the launcher stops it
 // (mods/stopping_mod.cpp), with twmod_shutdown and by an unload without it, on the client and
 // the server, each row many times (the placements race the shutdown's removal). Every churner
 // is refused with "the mod is stopping" once the shutdown has begun and saw no other failure;
@@ -63,10 +63,14 @@ TEST_P(StoppingMod, PlacementsAreRefusedOnceItStopsAndNoHookOutlivesIt) {
     EXPECT_EQ(seen.back().rfind("unloaded (", 0), 0u) << seen.back();
     seen.pop_back();
     const std::vector<std::string> expected = {
+        "ticks: ok",
         "function hook: 0 ",
         "frame callback: 0 ",
+        "thread kept hook: 0 ",
+        "thread kept hook removed: 0 ",
         "replacement: placed=yes stopping=yes other=none",
         "callback: placed=yes stopping=yes other=none",
+        "tick: placed=yes stopping=yes other=none",
         "thread: placed=yes stopping=yes other=none",
     };
     ASSERT_EQ(seen.size(), expected.size() + 1) << run.output;

@@ -5,11 +5,16 @@
 //     next, so that the shutdown may find it either way;
 //   - a callback on the per-frame function (the game's thread) that does the same with a call
 //     hook at the per-frame function's call of the arithmetic one;
-//   - a thread of the mod that does the same with a callback, in a loop until tw_mod_stop;
+//   - a frame tick (channel 0, whose runtime callback on the per-frame function is placed
+//     first, before the mod's own there) that does the same with a callback;
+//   - a thread of the mod that does the same with a callback, in a loop until tw_mod_stop,
+//     and once refused removes one more hook it placed at the start ("thread kept hook
+//     removed: <result> <text>"): removals of its own hooks still work while it stops;
 //   - tw_mod_start itself, placing and removing a function hook until tw::mod::sleep says stop.
 // Once the shutdown has begun every placement must be refused with "the mod is stopping", and
 // every hook placed before must be gone with the module. tw_mod_stop waits (by a deadline)
-// until the thread, the replacement and the callback have each been refused so, then logs per
+// until the thread, the replacement, the callback and the tick have each been refused so, then
+// logs per
 // churner "<name>: placed=<yes|no> stopping=<yes|no> other=<first other answer or none>".
 #include <windows.h>
 
@@ -19,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "tw/features.hpp"
 #include "tw/game.hpp"
 #include "tw/game_functions.hpp"
 #include "tw/hooks.hpp"
@@ -62,6 +68,7 @@ struct churn_record {
 
 churn_record by_replacement{"replacement"};
 churn_record by_callback{"callback"};
+churn_record by_tick{"tick"};
 churn_record by_thread{"thread"};
 churn_record by_start{"start"};
 
@@ -89,6 +96,9 @@ std::int64_t churning_replacement(std::int64_t value, std::int64_t factor, std::
     churn_callback(by_replacement, at(tw::mod::game_functions::matrix_position), replacement_holds);
     return original(value, factor, offset);
 }
+
+bool tick_holds = false; // the game's thread only
+void churning_tick(void*) { churn_callback(by_tick, at(tw::mod::game_functions::server_getPlayerPos), tick_holds); }
 
 void* call_original = nullptr;
 std::int64_t call_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
@@ -136,17 +146,30 @@ TW_MOD_MODULE(TEST_MOD_NAME)
 
 void tw_mod_start() {
     std::string why;
+    // The tick driver's callback places the per-frame hook; the mod's own callback joins it.
+    const bool ticks = tw::mod::add_tick(tw::mod::frame_channel, churning_tick, nullptr, 1, 0, &why) != 0;
+    tw::mod::log("ticks: %s%s", ticks ? "ok" : "failed ", ticks ? "" : why.c_str());
+    why.clear();
     tw::mod::log("function hook: %d %s",
                  tw::mod::add_function_hook(at(tw::mod::arithmetic_function_rva), &churning_replacement, &original, why),
                  why.c_str());
     tw::mod::log("frame callback: %d %s",
                  tw::mod::add_hook_callback(at(tw::mod::per_frame_function_rva), churning_callback, 0, why),
                  why.c_str());
-    churner = std::thread([] {
+    void* kept = at(tw::mod::game_functions::server_getPlayerCharacterID);
+    tw::mod::log("thread kept hook: %d %s", tw::mod::add_hook_callback(kept, nothing, 0, why), why.c_str());
+    churner = std::thread([kept] {
         void* target = at(tw::mod::game_functions::server_getPlayerName);
         bool holding = false;
+        bool kept_removed = false;
         while (!thread_stop.load()) {
             churn_callback(by_thread, target, holding);
+            if (by_thread.stopping.load() && !kept_removed) {
+                kept_removed = true;
+                std::string text;
+                const std::int32_t result = tw::mod::remove_hook(kept, text);
+                tw::mod::log("thread kept hook removed: %d %s", result, text.c_str());
+            }
             Sleep(1);
         }
     });
@@ -164,10 +187,12 @@ void tw_mod_stop() {
     wait_for(by_thread);
     wait_for(by_replacement);
     wait_for(by_callback);
+    wait_for(by_tick);
     thread_stop.store(true);
     if (churner.joinable()) churner.join();
     log_record(by_replacement);
     log_record(by_callback);
+    log_record(by_tick);
     log_record(by_thread);
     log_record(by_start);
 }
