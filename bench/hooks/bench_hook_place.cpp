@@ -3,7 +3,8 @@
 // (page checks included), finding the start of the target's function in the unwind tables, and
 // planning the patch with the scan of the code that follows for branches into it, on a small
 // function and on compiled functions of this program; the check that the target starts an
-// instruction, decoded from its function's start, and the lookup of a known start in the game.
+// instruction, decoded from its function's start, the lookup of a known start in the game, and
+// the look for another hook's patch around the bytes to write (none there, and one found).
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_place.exe
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include "tw/game.hpp"
 #include "runtime/hooks/x64/branch_scan.hpp"
 #include "runtime/hooks/patching/code_access.hpp"
+#include "runtime/hooks/patching/other_patches.hpp"
 #include "runtime/hooks/functions/function_table.hpp"
 #include "runtime/hooks/registry/hook_install.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
@@ -136,6 +138,22 @@ int main() {
     std::printf("  known start in the game's code:       %8.2f us  (%s)\n", known_lookup,
                 known == reinterpret_cast<std::uintptr_t>(game_base + tw::mod::per_frame_function_rva) ? "found"
                                                                                                      : "not found");
+    {
+        const auto begin = reinterpret_cast<std::uintptr_t>(page + 0x40);
+        bool overlap = false;
+        const double clear = median_us(2000, [&](int n) {
+            for (int i = 0; i < n; ++i) overlap = tw::hooks::overlaps_another_location_patch(begin, begin + 5);
+        });
+        std::printf("  look for another hook's patch:        %8.2f us  (none there: %s)\n", clear,
+                    overlap ? "found one" : "none");
+        // A hook at the target, looked at from the next byte: its jump and its stub's header.
+        tw::hooks::install_hook(page + 0x40, empty_callback, 0, text);
+        const double found = median_us(2000, [&](int n) {
+            for (int i = 0; i < n; ++i) overlap = tw::hooks::overlaps_another_location_patch(begin + 1, begin + 6);
+        });
+        tw::hooks::remove_hook(page + 0x40, text);
+        std::printf("  the same next to a hook:              %8.2f us  (%s)\n", found, overlap ? "found" : "not found");
+    }
     for (const compiled& f : functions) {
         const planned p = time_planning(f.address, 2000);
         std::printf("%-18s read 4 KB %8.2f us, plan + scan %8.2f us (%zu instructions looked at)\n", f.name,

@@ -37,7 +37,8 @@ using tick_function = void (*)(void* user_data);
 // "channel 0 not started: the game is not identified yet" (called before the runtime
 // identified the game, from DllMain for example), "channel 0 not started: the game's
 // per-frame function is not in this build" (a TW_MOD_ANY_GAME mod on another build),
-// "the tick channels cannot start after shutdown". add_tick starts them too.
+// "the tick channels cannot start after shutdown" (or, from another thread while the shutdown
+// begins, "channel 0 not started: the mod is stopping"). add_tick starts them too.
 bool start_ticks(std::string* error_text = nullptr);
 
 // Registers function(user_data) on channel 0 or 1: it first runs on the tick after

@@ -80,8 +80,10 @@ inline constexpr std::int32_t hook_ok = 0;
 // "the game is not identified yet" (any target before the runtime identified the game: a call
 // from a static constructor or DllMain, where game_address gives null), "invalid target", "no
 // callback function", "the target is not the start of an instruction", "no hook at this location",
-// "a hook is already at this location", "the target overlaps another hook's patch",
-// "this callback is not here"
+// "a hook is already at this location", "the target overlaps another hook's patch" (also a
+// patch of another mod at a nearby instruction, whichever was placed first), "this callback is
+// not here", "the mod is stopping" (any call that places a hook or adds a callback, from any
+// thread, once the mod's shutdown or unload has begun; removals still work)
 inline constexpr std::int32_t hook_refused = 2;
 // The first instructions at the target cannot be moved safely: "unknown instruction at the
 // target", "a breakpoint lies in the bytes to patch", "the function ends before the patch
@@ -123,7 +125,8 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //   - It runs on the thread that called the game function, in place of it: the game waits
 //     for it, so it should be short. It must return (an untyped replacement must not let an
 //     exception out; the typed form below catches them). It may use every call of the mod
-//     API, these hook calls included, but must not stop the mod or unload the module.
+//     API, these hook calls included (placements are refused once the mod is stopping), but
+//     must not stop the mod or unload the module.
 //   - target must be a function's first byte (refused with "the target is not the start of a
 //     function" where the game's unwind tables say otherwise), with the same first-instruction
 //     rules as add_hook_callback. This mod's callbacks at target run first, then the

@@ -6,6 +6,7 @@
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/crash/crash_report.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
@@ -130,7 +131,10 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         // A real unload: no thread of this module runs any more (each holds a reference). The
         // shutdown has run, by the launcher or by the release watch, unless the watch could not
         // be started: then only the hooks can be taken down, under the loader's lock.
-        if (!s.shutdown_done.exchange(true)) hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
+        if (!s.shutdown_done.exchange(true)) {
+            hooks::stop_placements();
+            hooks::remove_all_hooks(200, hooks::removal_context::loader_lock_held);
+        }
         // The handler's code goes away with the module, and only then.
         log::remove_console_ctrl_handler();
         release_at_unload();

@@ -9,6 +9,7 @@
 #include "runtime/core/thread_id_list.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/threads/thread_stacks.hpp"
 #include "runtime/lifecycle/lifecycle_state.hpp"
 #include "runtime/lifecycle/quiet_log.hpp"
@@ -98,6 +99,9 @@ void warn_of_vanished_hooks() {
 
 std::int32_t first_shutdown() noexcept {
     lifecycle_state& s = lifecycle();
+    // From here on the mod's threads, replacements and callbacks place no hook: every one placed
+    // before is taken down with the others below.
+    hooks::stop_placements();
     if (s.stop_event != nullptr) SetEvent(s.stop_event);
     // The watch has nothing more to do; once it has ended, the launcher's unload is the last.
     if (!s.watch.is_current()) s.watch.wait_for_end(watch_wait);

@@ -1,15 +1,19 @@
 // A module with its own copy of the hooks that hooks a function of the host and, when it is
 // unloaded, removes its hooks from the detach branch of its entry point, under the loader's
 // lock, as a mod module's entry point does: remove_all_hooks(200). Loaded under two file names
-// it is two modules, each with its own copy of the hooks.
+// it is two modules, each with its own copy of the hooks. It can also end its placements and
+// remove its hooks as a mod's shutdown does.
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/registry/placement_stop.hpp"
 
 namespace {
 
@@ -26,12 +30,36 @@ extern "C" __declspec(dllexport) int detach_probe_hook(void* target, std::atomic
     return tw::hooks::install_hook(target, count_run, 0, text);
 }
 
+// As detach_probe_hook, with the refusal's text copied into text (capacity bytes, ended by 0).
+// A null removed leaves the place for the detach branch's count as it was.
+extern "C" __declspec(dllexport) int detach_probe_hook_why(void* target, std::atomic<std::uint64_t>* removed,
+                                                           char* text, std::size_t capacity) {
+    if (removed != nullptr) report = removed;
+    std::string why;
+    const int result = tw::hooks::install_hook(target, count_run, 0, why);
+    if (text != nullptr && capacity != 0) {
+        const std::size_t n = why.size() < capacity - 1 ? why.size() : capacity - 1;
+        why.copy(text, n);
+        text[n] = 0;
+    }
+    return result;
+}
+
 extern "C" __declspec(dllexport) int detach_probe_unhook(void* target) {
     std::string text;
     return tw::hooks::remove_hook(target, text);
 }
 
 extern "C" __declspec(dllexport) long detach_probe_runs() { return runs.load(); }
+
+// What a mod's shutdown does with the hooks: placements end, then every hook is removed.
+// removing false: only the first step. Returns the number of hooks removed.
+extern "C" __declspec(dllexport) std::uint64_t detach_probe_stop(bool removing) {
+    tw::hooks::stop_placements();
+    return removing ? tw::hooks::remove_all_hooks(100) : 0;
+}
+
+extern "C" __declspec(dllexport) std::size_t detach_probe_placed() { return tw::hooks::placed_hook_count(); }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_DETACH) {

@@ -15,7 +15,9 @@
 #include "runtime/hooks/patching/code_write.hpp"
 #include "runtime/hooks/functions/function_table.hpp"
 #include "runtime/hooks/patching/hook_chain.hpp"
+#include "runtime/hooks/patching/other_patches.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/hooks/x64/prologue_relocation.hpp"
 #include "runtime/hooks/registry/replacement_watch.hpp"
 #include "runtime/hooks/stubs/stub_code.hpp"
@@ -66,7 +68,8 @@ bool overlaps_a_patch(std::uintptr_t begin, std::uintptr_t end) noexcept {
         const auto other = reinterpret_cast<std::uintptr_t>(record.target);
         if (begin < other + record.patch_length && other < end) return true;
     }
-    return false;
+    // Another module's patch (any runtime copy's) at a nearby instruction: the patch lock is held.
+    return overlaps_another_location_patch(begin, end);
 }
 
 // Fills the next free slot; the stub sees the slot complete before it sees the new count.
@@ -318,6 +321,7 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     // Before the registry's lock: looking up the function may take the loader's lock.
     const std::uintptr_t start = start_of_function(target);
     checked_lock lock(hook_lock);
+    if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
     return place_hook(target, start, first_item{function, user_data, slot_owner_mod}, error_text);
@@ -327,6 +331,7 @@ std::int32_t add_callback(void* target, hook_function function, std::uintptr_t u
                           std::string& error_text) {
     if (const auto result = check_arguments(target, function, error_text)) return result;
     checked_lock lock(hook_lock);
+    if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     const auto record = find_record(target);
     if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
     return join_callback(*record, function, user_data, slot_owner_mod, error_text);
@@ -339,6 +344,7 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     // Before the registry's lock: looking up the function may take the loader's lock.
     const std::uintptr_t start = start_of_function(target);
     checked_lock lock(hook_lock);
+    if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     const auto record = find_record(target);
     if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);
     return place_hook(target, start, first_item{function, user_data, owner}, error_text);
@@ -361,6 +367,7 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     const code_range code = replacement_range(replacement);
     const code_range named = replacement_range(identity);
     checked_lock lock(hook_lock);
+    if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     note_replacement_range(code);
     note_replacement_range(named);
     const auto record = find_record(target);
@@ -487,6 +494,7 @@ std::int32_t install_call_hook(void* call_instruction, void* replacement, void**
     prepare_thread_freeze();
     const code_range code = replacement_range(replacement);
     checked_lock lock(hook_lock);
+    if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     note_replacement_range(code);
     if (find_record(call_instruction) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
