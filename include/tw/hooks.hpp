@@ -128,7 +128,15 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //     function" where the game's unwind tables say otherwise), with the same first-instruction
 //     rules as add_hook_callback. This mod's callbacks at target run first, then the
 //     replacement. Hooks of several mods chain: the later one's *original leads to the earlier
-//     one; a mod that stops is taken out of the chain and the others go on unchanged.
+//     one; a mod that stops is taken out of the chain and the others go on unchanged. Several
+//     function hooks of this mod at one target chain the same way (each is a stub of its own,
+//     the later on top; its callbacks there run before all of them), and each comes off alone,
+//     in any order; the same replacement twice at one target is refused.
+//   - Where no memory within 2 GB of target can be had for the stub, the patch is a 14-byte
+//     absolute jump instead of the 5-byte one, where the first 14 bytes are whole instructions
+//     that can move (same rules); a RIP-relative operand among them is then refused ("a
+//     RIP-relative operand would be out of reach of the stub"), and any other first bytes with
+//     5 "no memory for a hook stub near the target".
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
 //     (it then leads on to what comes after this hook): a removed hook's stub (1.75 KiB) is
 //     kept until the mod stops, not used again for another hook.
@@ -140,7 +148,8 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 // location", "the target is not the start of a function".
 std::int32_t add_function_hook(void* target, void* replacement, void** original, std::string& error_text);
 // Takes the function hook of replacement at target out; the game's bytes come back when no
-// other hook of this mod is there. 2 "this function hook is not here".
+// other hook of this mod is there (this mod's other function hooks there stay, and so do its
+// callbacks). 2 "this function hook is not here".
 std::int32_t remove_function_hook(void* target, void* replacement, std::string& error_text);
 
 // Redirects one call instruction of the game, a 5-byte call rel32 at call_instruction, to
@@ -181,6 +190,7 @@ struct typed_hook_slot {
     void* replacement = nullptr; // null once it threw or was removed: calls go to the original
     void* original = nullptr;
     std::uint32_t in_use = 0;
+    void* identity = nullptr;    // the mod's replacement while in use, also after it threw
 };
 
 template <class R, class... A>
@@ -252,6 +262,7 @@ std::int32_t add_function_hook(void* target, R (*replacement)(A...), R (**origin
         return hook_table_full;
     }
     auto& slot = detail::typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(slot.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
     std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
     const std::int32_t result = detail::add_guarded_function_hook(
         target, detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
@@ -265,9 +276,11 @@ std::int32_t remove_function_hook(void* target, R (*replacement)(A...), std::str
     const std::int32_t result = remove_function_hook(target, reinterpret_cast<void*>(replacement), error_text);
     if (result != hook_ok) return result;
     auto& slots = detail::typed_hook_slots<R, A...>;
+    // Only the slot of this replacement: another typed hook of the same type may serve target too.
     for (auto& slot : slots) {
         if (std::atomic_ref<void*>(slot.target).load(std::memory_order_acquire) != target ||
-            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0)
+            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0 ||
+            std::atomic_ref<void*>(slot.identity).load(std::memory_order_acquire) != reinterpret_cast<void*>(replacement))
             continue;
         std::atomic_ref<void*>(slot.replacement).store(nullptr, std::memory_order_release);
         std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);

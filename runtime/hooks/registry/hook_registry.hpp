@@ -55,5 +55,9 @@ std::size_t placed_hook_count();
 
 // The first record with this target, or hook_registry.end(). hook_lock must be held.
 std::vector<hook_record>::iterator find_record(const void* target) noexcept;
+// The last record with this target (several function hooks of this module at one location are
+// a stub each, the later on top), or hook_registry.end(). This module's callbacks there are in
+// its table. hook_lock must be held.
+std::vector<hook_record>::iterator find_top_record(const void* target) noexcept;
 
 } // namespace tw::hooks
