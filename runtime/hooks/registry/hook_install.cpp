@@ -241,8 +241,12 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         if (overlaps_a_patch(source, source + distant.covered, own))
             return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
         const address_window anywhere = far_placement_window(distant, code, source);
-        if (anywhere.low > anywhere.high || (stub = find_stub_block(source, anywhere)) == nullptr)
+        if (anywhere.low > anywhere.high || (stub = find_stub_block(source, anywhere)) == nullptr) {
+            for (std::size_t i = 0; i < distant.count; ++i)
+                if (distant.instructions[i].decoded.rip_disp_offset != 0)
+                    return refuse(error_text, hook_not_relocatable, "a RIP-relative operand would be out of reach of the stub");
             return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+        }
         plan = distant;
         try {
             record.extras.resize(plan.count);
