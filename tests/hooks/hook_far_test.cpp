@@ -17,6 +17,7 @@
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/far_code.hpp"
 
 namespace {
 
@@ -25,86 +26,12 @@ using hooks_test::append;
 using hooks_test::rel32;
 using fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
 
-constexpr std::uintptr_t gigabyte = std::uintptr_t{1} << 30;
-// Beyond any rel32 reach from the page, whichever end of it.
-constexpr std::uintptr_t blocked_reach = 2 * gigabyte + 256 * 1024 * 1024;
-constexpr std::size_t page_size = 0x10000;
-
 std::size_t registry_size() {
     tw::checked_lock lock(hook_lock);
     return hook_registry.size();
 }
 
-// The middle of the largest free range of the address space: nothing lies within 2 GB of it
-// but what the test puts there.
-std::uintptr_t far_address() {
-    MEMORY_BASIC_INFORMATION info{};
-    std::uintptr_t best = 0, best_size = 0;
-    for (std::uintptr_t at = 0x10000; VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) != 0;) {
-        const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-        if (info.State == MEM_FREE && info.RegionSize > best_size) best = base, best_size = info.RegionSize;
-        if (base + info.RegionSize <= at) break;
-        at = base + info.RegionSize;
-    }
-    if (best_size < 3 * blocked_reach) return 0;
-    return (best + best_size / 2) & ~std::uintptr_t{0xFFFF};
-}
-
-// A code page far from everything, and every free range within blocked_reach of it reserved,
-// for the object's life (the page itself stays: stubs may lead back into it).
-class far_code {
-public:
-    far_code() {
-        const std::uintptr_t at = far_address();
-        if (at == 0) return;
-        base_ = static_cast<std::uint8_t*>(
-            VirtualAlloc(reinterpret_cast<void*>(at), page_size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE));
-        if (base_ == nullptr) return;
-        std::memset(base_, 0xCC, page_size);
-        block();
-    }
-    far_code(const far_code&) = delete;
-    far_code& operator=(const far_code&) = delete;
-    ~far_code() { unblock(); }
-
-    // Reserves every free range within blocked_reach of the page.
-    void block() {
-        const auto page = reinterpret_cast<std::uintptr_t>(base_);
-        MEMORY_BASIC_INFORMATION info{};
-        for (std::uintptr_t at = page - blocked_reach; at < page + blocked_reach;) {
-            if (VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == 0) break;
-            const auto base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
-            const std::uintptr_t end = std::min(base + info.RegionSize, page + blocked_reach);
-            if (info.State == MEM_FREE) {
-                const std::uintptr_t from = (std::max(base, at) + 0xFFFF) & ~std::uintptr_t{0xFFFF};
-                if (from < end) {
-                    if (void* r = VirtualAlloc(reinterpret_cast<void*>(from), end - from, MEM_RESERVE, PAGE_NOACCESS))
-                        blockers_.push_back(r);
-                    else
-                        unblocked_ = true;
-                }
-            }
-            at = end > at ? end : at + 0x10000;
-        }
-    }
-    void unblock() {
-        for (void* r : blockers_) VirtualFree(r, 0, MEM_RELEASE);
-        blockers_.clear();
-    }
-    bool ready() const { return base_ != nullptr && !unblocked_ && !blockers_.empty(); }
-
-    std::uint8_t* put(std::size_t offset, const std::vector<std::uint8_t>& bytes) {
-        std::memcpy(base_ + offset, bytes.data(), bytes.size());
-        FlushInstructionCache(GetCurrentProcess(), base_ + offset, bytes.size());
-        return base_ + offset;
-    }
-    std::uint8_t* at(std::size_t offset) const { return base_ + offset; }
-
-private:
-    std::uint8_t* base_ = nullptr;
-    std::vector<void*> blockers_;
-    bool unblocked_ = false;
-};
+using hooks_test::far_code;
 
 constexpr std::size_t helper_offset = 0x8000; // lea rax,[rcx+rdx]; ret
 constexpr std::size_t tail_offset = 0x8100;   // add rax,1; ret
