@@ -3,7 +3,8 @@
 // (a callback), run a function of the mod in place of a game function (a function hook), or
 // redirect one call instruction of the game (a call hook).
 //
-// A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds;
+// A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds
+// (the first 14, with an absolute jump, where no memory within 2 GB of the location is free);
 // the stub runs the hook's callbacks, then the game's own instructions that the jump displaced,
 // and continues in the game right after them. Every hook is removed when the mod is stopped
 // (twmod_shutdown) or the module is unloaded; the game's bytes are then exactly as before.
@@ -19,9 +20,9 @@
 //         through them), so they must be the game's stack: the return address slot when rsp
 //         moves up by 8, as return_from_function (below) does, or any slot below the
 //         location's rsp when rsp stays;
-//       - this mod's function hook at the location, and the hooks of other mods placed before
+//       - this mod's function hooks at the location, and the hooks of other mods placed before
 //         this one there, are skipped;
-//       - a rip inside the 5 patched bytes (they hold the jump now) continues at the same
+//       - a rip inside the patched bytes (5, or 14; they hold the jump now) continues at the same
 //         instruction of the stub's copy of them when it is where one of them starts, and is
 //         not honoured anywhere else in them;
 //     with rip unchanged, a change of rsp is ignored. Continuing in the mod's own code is the
