@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -15,6 +17,7 @@
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/test_threads.hpp"
 
 namespace {
 
@@ -196,6 +199,46 @@ TEST_F(FunctionHookStack, RemovingTheHookOrAllHooksTakesEveryOne) {
         EXPECT_EQ(std::memcmp(own_, add_function(), sizeof own_), 0);
         expect_outcome({});
     }
+}
+
+// Threads call the function all along while the hooks are stacked and taken off in every order:
+// each call's result is the function's own plus the deltas of some of the hooks (a call in
+// flight during a change may see the hooks before or after it), never anything else, and no
+// call is lost.
+TEST_F(FunctionHookStack, ThreadsCallingAllAlongSeeOnlyWholeResults) {
+    std::atomic<long> calls{0}, wrong{0};
+    hooks_test::stopping_threads callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.start([&] {
+            for (std::uint64_t i = 0; !callers.stopping(); ++i) {
+                std::uint64_t rest = reinterpret_cast<fn>(add_function())(i, 2) - (i + 2);
+                // Each delta is larger than all smaller ones together: taken largest first.
+                for (auto d = std::rbegin(deltas); d != std::rend(deltas); ++d)
+                    if (rest >= *d) rest -= *d;
+                if (rest != 0) wrong.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+    }
+    const auto some_calls = [&] {
+        const long seen = calls.load();
+        return hooks_test::wait_until([&] { return calls.load() > seen + 200; });
+    };
+    std::vector<int> order{0, 1, 2};
+    do {
+        for (int k = 0; k < 3; ++k) {
+            place(k);
+            ASSERT_TRUE(some_calls());
+        }
+        for (int k : order) {
+            std::string text;
+            ASSERT_EQ(remove_function_hook(add_function(), replacements[k], text), 0) << text;
+            ASSERT_TRUE(some_calls());
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    callers.stop_and_join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(registry_size(), 0u);
 }
 
 } // namespace
