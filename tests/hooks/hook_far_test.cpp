@@ -16,6 +16,7 @@
 #include "runtime/hooks/registry/hook_install.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/stubs/stub_memory.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/far_code.hpp"
 
@@ -241,6 +242,30 @@ TEST_F(FarHooks, FirstBytesThatCannotMoveAreRefused) {
         EXPECT_EQ(std::memcmp(own, target, sizeof own), 0);
         EXPECT_EQ(registry_size(), 0u);
     }
+}
+
+// A far stub's block is handed out again once its absolute patch is gone: the reclaim reads the
+// 14 bytes at the target, so hundreds of place/remove cycles keep to the blocks of one region.
+TEST_F(FarHooks, BlocksOfRemovedFarHooksAreHandedOutAgain) {
+    const far_case& c = far_cases[0];
+    std::uint8_t* target = page_.put(0x100, c.code(page_.at(0x100), page_));
+    std::uint8_t own[16];
+    std::memcpy(own, target, sizeof own);
+    std::atomic<int> calls{0};
+    std::size_t regions = 0;
+    for (int cycle = 0; cycle < 300; ++cycle) {
+        std::string text;
+        ASSERT_EQ(attach_callback(target, counting, reinterpret_cast<std::uintptr_t>(&calls), text), 0)
+            << text << ", cycle " << cycle;
+        ASSERT_NE(absolute_destination(target), 0u);
+        ASSERT_EQ(reinterpret_cast<fn>(target)(6, 7), 13u);
+        ASSERT_EQ(remove_mod_callbacks(target, text), 0) << text;
+        ASSERT_EQ(std::memcmp(own, target, sizeof own), 0);
+        if (cycle == 0) regions = count_stub_memory().regions;
+    }
+    EXPECT_EQ(calls.load(), 300);
+    // 36 blocks a region: without reuse, 300 cycles would have taken at least 8 more regions.
+    EXPECT_LE(count_stub_memory().regions, regions + 1);
 }
 
 } // namespace

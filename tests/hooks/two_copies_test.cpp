@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
+#include "runtime/hooks/stubs/stub_memory.hpp"
 #include "tests/hooks/calling_thread.hpp"
 #include "tests/hooks/code_page.hpp"
 #include "tests/hooks/far_code.hpp"
@@ -199,5 +202,57 @@ INSTANTIATE_TEST_SUITE_P(Orders, TwoCopiesFar, ::testing::ValuesIn(far_cases()),
                                     (info.param.first_placed_goes_first ? "_FirstPlacedFirst" : "_LastPlacedFirst") +
                                     (info.param.by_unload ? "_ByUnload" : "_ByRemoveHook");
                          });
+
+void count_pass(tw::mod::hook_context*, std::uintptr_t user_data) {
+    reinterpret_cast<std::atomic<long>*>(user_data)->fetch_add(1);
+}
+
+// This copy's far hook, retired under another module's absolute patch, is a pass-through that
+// the chain still reaches through 14 bytes at the target: a reclaim keeps it, however many
+// blocks this copy hands out meanwhile, and the game's calls go on through it; the other
+// module's removal then takes it out of the chain and gives the function's bytes back.
+TEST(TwoCopiesFarReclaim, APassThroughUnderAnotherModulesAbsolutePatchStays) {
+    hooks_test::far_code page;
+    if (!page.ready()) GTEST_SKIP() << "no free range to place a far page in";
+    std::uint8_t* target = page.put(0x100, far_sum);
+    static hooks_test::code_page near_page;
+    std::uint8_t* other = near_page.put(0x100, hooks_test::sum_code(true));
+
+    const std::wstring file = L"hooks_detach_probe_reclaim_" + std::to_wstring(GetCurrentProcessId()) + L".dll";
+    ASSERT_TRUE(CopyFileW(L"hooks_detach_probe.dll", file.c_str(), FALSE));
+    probe_module probe;
+    ASSERT_TRUE(load(probe, file.c_str()));
+    hooks_test::calling_thread game(target);
+
+    std::atomic<long> runs{0};
+    std::string text;
+    ASSERT_EQ(tw::hooks::attach_callback(target, count_pass, reinterpret_cast<std::uintptr_t>(&runs), text), 0) << text;
+    ASSERT_EQ(target[0], 0xFF);
+    ASSERT_EQ(probe.hook(target, &probe.removed), 0);
+    ASSERT_EQ(target[0], 0xFF);
+    const std::size_t retired_before = tw::hooks::count_stub_memory().retired;
+    ASSERT_EQ(tw::hooks::remove_callback(target, tw::hooks::code_address(count_pass),
+                                         reinterpret_cast<std::uintptr_t>(&runs), text), 0) << text;
+    EXPECT_EQ(tw::hooks::count_stub_memory().retired, retired_before + 1);
+    // Reclaims (the end of a removal of all, and placements) while the pass-through is reached.
+    tw::hooks::remove_all_hooks(100);
+    for (int cycle = 0; cycle < 80; ++cycle) {
+        ASSERT_EQ(tw::hooks::attach_callback(other, count_pass, reinterpret_cast<std::uintptr_t>(&runs), text), 0) << text;
+        ASSERT_EQ(tw::hooks::remove_hook(other, text), 0) << text;
+    }
+    tw::hooks::remove_all_hooks(100);
+    EXPECT_GE(tw::hooks::count_stub_memory().retired, 1u) << "the reached pass-through was reclaimed";
+    const long seen_runs = probe.runs();
+    EXPECT_TRUE(hooks_test::wait_until([&] { return probe.runs() > seen_runs + 100; })) << "the other module's hook stopped";
+
+    EXPECT_EQ(probe.unhook(target), 0);
+    EXPECT_EQ(std::memcmp(target, far_sum.data(), far_sum.size()), 0) << "the function's bytes are not its own";
+    const long seen = game.calls();
+    EXPECT_TRUE(hooks_test::wait_until([&] { return game.calls() > seen + 1000; })) << "the game thread stopped running";
+    game.stop();
+    EXPECT_EQ(game.wrong(), 0);
+    FreeLibrary(probe.module);
+    DeleteFileW(file.c_str());
+}
 
 } // namespace
