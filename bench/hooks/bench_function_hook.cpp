@@ -1,6 +1,7 @@
 // Cost of a function hook: calls of a small function unhooked, through a minimal jmp detour to
 // a replacement that calls a trampoline, through this runtime's function hook (untyped, and the
-// typed form with its exception-catching caller), on 1 and on 8 threads at once, side by side
+// typed form with its exception-catching caller; with the 14-byte absolute patch where no
+// memory within 2 GB is free; two function hooks of one mod stacked), on 1 and on 8 threads at once, side by side
 // in one run, in ns per call. Goals: the function hook adds at most 2x what the minimal detour
 // adds on one thread, and on 8 threads at most 2x its one-thread cost (nothing per call that
 // the threads share).
@@ -18,6 +19,7 @@
 
 #include "bench/support/bench_clock.hpp"
 #include "runtime/game/game_context.hpp"
+#include "tests/hooks/far_code.hpp" // a code page with no free memory within 2 GB
 #include "tw/hooks.hpp"
 
 namespace {
@@ -36,6 +38,16 @@ std::uint64_t untyped_replacement(std::uint64_t a, std::uint64_t b) {
     return reinterpret_cast<function2>(untyped_original)(a, b) + 1;
 }
 std::uint64_t typed_replacement(std::uint64_t a, std::uint64_t b) { return hook_original(a, b) + 1; }
+void* far_original = nullptr;
+void* lower_original = nullptr;
+void* upper_original = nullptr;
+std::uint64_t far_replacement(std::uint64_t a, std::uint64_t b) { return reinterpret_cast<function2>(far_original)(a, b) + 1; }
+std::uint64_t lower_replacement(std::uint64_t a, std::uint64_t b) {
+    return reinterpret_cast<function2>(lower_original)(a, b) + 1;
+}
+std::uint64_t upper_replacement(std::uint64_t a, std::uint64_t b) {
+    return reinterpret_cast<function2>(upper_original)(a, b) + 1;
+}
 
 void put(std::uint8_t* at, const std::vector<std::uint8_t>& bytes) { std::memcpy(at, bytes.data(), bytes.size()); }
 
@@ -110,10 +122,15 @@ int main() {
     // mov [rsp+8],rbx; lea rax,[rcx+rdx]; mov rbx,[rsp+8]; ret
     const std::vector<std::uint8_t> code{0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x8D, 0x04, 0x11,
                                          0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3};
-    enum { plain, detour, hooked, typed, copies };
+    enum { plain, detour, hooked, typed, far_hooked, stacked, copies };
     std::uint8_t* at[copies];
+    hooks_test::far_code far_page;
+    if (!far_page.ready()) {
+        std::puts("no free range for a far page");
+        return 1;
+    }
     for (int i = 0; i < copies; ++i) {
-        at[i] = page + 0x100 * (i + 1); // a cache line of its own each
+        at[i] = i == far_hooked ? far_page.at(0x100) : page + 0x100 * (i + 1); // a cache line of its own each
         put(at[i], code);
     }
     place_minimal_detour(at[detour], page + 0x1000, page + 0x1100);
@@ -122,18 +139,23 @@ int main() {
     tw::game::current_game().set_base_for_testing(GetModuleHandleW(nullptr), false);
     std::string text;
     if (tw::mod::add_function_hook(at[hooked], reinterpret_cast<void*>(&untyped_replacement), &untyped_original, text) != 0 ||
-        tw::mod::add_function_hook(at[typed], &typed_replacement, &hook_original, text) != 0) {
+        tw::mod::add_function_hook(at[typed], &typed_replacement, &hook_original, text) != 0 ||
+        tw::mod::add_function_hook(at[far_hooked], reinterpret_cast<void*>(&far_replacement), &far_original, text) != 0 ||
+        tw::mod::add_function_hook(at[stacked], reinterpret_cast<void*>(&lower_replacement), &lower_original, text) != 0 ||
+        tw::mod::add_function_hook(at[stacked], reinterpret_cast<void*>(&upper_replacement), &upper_original, text) != 0) {
         std::printf("function hook failed: %s\n", text.c_str());
         return 1;
     }
     const auto call = [&](int i) { return reinterpret_cast<function2>(at[i]); };
-    if (call(plain)(2, 3) != 5 || call(detour)(2, 3) != 6 || call(hooked)(2, 3) != 6 || call(typed)(2, 3) != 6) {
+    if (call(plain)(2, 3) != 5 || call(detour)(2, 3) != 6 || call(hooked)(2, 3) != 6 || call(typed)(2, 3) != 6 ||
+        call(far_hooked)(2, 3) != 6 || call(stacked)(2, 3) != 7 || at[far_hooked][0] != 0xFF) {
         std::puts("a hooked function gives the wrong result");
         return 1;
     }
 
     const char* const names[copies] = {"unhooked", "minimal jmp detour + trampoline", "function hook",
-                                       "function hook, typed (catching caller)"};
+                                       "function hook, typed (catching caller)",
+                                       "function hook, absolute patch (far stub)", "two function hooks of one mod"};
     double ns[copies][2];
     for (int i = 0; i < copies; ++i) {
         ns[i][0] = time_calls(call(i), 1);
@@ -147,10 +169,12 @@ int main() {
         std::printf("\n");
     }
     const double detour_added = ns[detour][0] - ns[plain][0];
-    for (int i : {hooked, typed}) {
+    for (int i : {hooked, typed, far_hooked}) {
         const double added = ns[i][0] - ns[plain][0];
         std::printf("%s: adds %.2fx what the detour adds on 1 thread (goal <= 2); 8 threads cost %.2fx one (goal <= 2)\n",
                     names[i], detour_added > 0 ? added / detour_added : 0.0, ns[i][1] / ns[i][0]);
     }
+    std::printf("%s: adds %.2fx what one function hook adds on 1 thread\n", names[stacked],
+                (ns[stacked][0] - ns[plain][0]) / std::max(0.01, ns[hooked][0] - ns[plain][0]));
     return 0;
 }

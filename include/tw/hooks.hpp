@@ -3,7 +3,8 @@
 // (a callback), run a function of the mod in place of a game function (a function hook), or
 // redirect one call instruction of the game (a call hook).
 //
-// A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds;
+// A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds
+// (the first 14, with an absolute jump, where no memory within 2 GB of the location is free);
 // the stub runs the hook's callbacks, then the game's own instructions that the jump displaced,
 // and continues in the game right after them. Every hook is removed when the mod is stopped
 // (twmod_shutdown) or the module is unloaded; the game's bytes are then exactly as before.
@@ -19,9 +20,9 @@
 //         through them), so they must be the game's stack: the return address slot when rsp
 //         moves up by 8, as return_from_function (below) does, or any slot below the
 //         location's rsp when rsp stays;
-//       - this mod's function hook at the location, and the hooks of other mods placed before
+//       - this mod's function hooks at the location, and the hooks of other mods placed before
 //         this one there, are skipped;
-//       - a rip inside the 5 patched bytes (they hold the jump now) continues at the same
+//       - a rip inside the patched bytes (5, or 14; they hold the jump now) continues at the same
 //         instruction of the stub's copy of them when it is where one of them starts, and is
 //         not honoured anywhere else in them;
 //     with rip unchanged, a change of rsp is ignored. Continuing in the mod's own code is the
@@ -131,7 +132,15 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //     function" where the game's unwind tables say otherwise), with the same first-instruction
 //     rules as add_hook_callback. This mod's callbacks at target run first, then the
 //     replacement. Hooks of several mods chain: the later one's *original leads to the earlier
-//     one; a mod that stops is taken out of the chain and the others go on unchanged.
+//     one; a mod that stops is taken out of the chain and the others go on unchanged. Several
+//     function hooks of this mod at one target chain the same way (each is a stub of its own,
+//     the later on top; its callbacks there run before all of them), and each comes off alone,
+//     in any order; the same replacement twice at one target is refused.
+//   - Where no memory within 2 GB of target can be had for the stub, the patch is a 14-byte
+//     absolute jump instead of the 5-byte one, where the first 14 bytes are whole instructions
+//     that can move (same rules); a RIP-relative operand among them is then refused ("a
+//     RIP-relative operand would be out of reach of the stub"), and any other first bytes with
+//     5 "no memory for a hook stub near the target".
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
 //     (it then leads on to what comes after this hook): a removed hook's stub (1.75 KiB) is
 //     kept until the mod stops, not used again for another hook.
@@ -143,7 +152,8 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 // location", "the target is not the start of a function".
 std::int32_t add_function_hook(void* target, void* replacement, void** original, std::string& error_text);
 // Takes the function hook of replacement at target out; the game's bytes come back when no
-// other hook of this mod is there. 2 "this function hook is not here".
+// other hook of this mod is there (this mod's other function hooks there stay, and so do its
+// callbacks). 2 "this function hook is not here".
 std::int32_t remove_function_hook(void* target, void* replacement, std::string& error_text);
 
 // Redirects one call instruction of the game, a 5-byte call rel32 at call_instruction, to
@@ -184,6 +194,7 @@ struct typed_hook_slot {
     void* replacement = nullptr; // null once it threw or was removed: calls go to the original
     void* original = nullptr;
     std::uint32_t in_use = 0;
+    void* identity = nullptr;    // the mod's replacement while in use, also after it threw
 };
 
 template <class R, class... A>
@@ -255,6 +266,7 @@ std::int32_t add_function_hook(void* target, R (*replacement)(A...), R (**origin
         return hook_table_full;
     }
     auto& slot = detail::typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(slot.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
     std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
     const std::int32_t result = detail::add_guarded_function_hook(
         target, detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
@@ -268,9 +280,11 @@ std::int32_t remove_function_hook(void* target, R (*replacement)(A...), std::str
     const std::int32_t result = remove_function_hook(target, reinterpret_cast<void*>(replacement), error_text);
     if (result != hook_ok) return result;
     auto& slots = detail::typed_hook_slots<R, A...>;
+    // Only the slot of this replacement: another typed hook of the same type may serve target too.
     for (auto& slot : slots) {
         if (std::atomic_ref<void*>(slot.target).load(std::memory_order_acquire) != target ||
-            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0)
+            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0 ||
+            std::atomic_ref<void*>(slot.identity).load(std::memory_order_acquire) != reinterpret_cast<void*>(replacement))
             continue;
         std::atomic_ref<void*>(slot.replacement).store(nullptr, std::memory_order_release);
         std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);

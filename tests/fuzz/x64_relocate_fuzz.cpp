@@ -36,20 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ins.rip_disp_offset != 0 && ins.rip_disp_offset + 4u > ins.length) broken("displacement offset");
     }
 
+    // Half the time the 14-byte absolute patch's plan.
+    const std::size_t patch_length =
+        (destination_offset & 2) != 0 ? tw::hooks::absolute_patch_size : tw::hooks::patch_size;
     tw::hooks::prologue_plan plan;
     const char* reason = nullptr;
-    if (!tw::hooks::plan_prologue(code_ptr, code.size(), source, plan, reason)) {
+    if (!tw::hooks::plan_prologue(code_ptr, code.size(), source, plan, reason, patch_length)) {
         if (reason == nullptr) broken("a refusal without a reason");
         return 0;
     }
-    if (plan.covered < tw::hooks::patch_size || plan.covered > code.size()) broken("covered bytes");
+    if (plan.covered < patch_length || plan.covered > code.size()) broken("covered bytes");
+    if (plan.count > tw::hooks::max_displaced) broken("displaced instructions");
+    if (plan.saved_length < patch_length || plan.saved_length > tw::hooks::stub_saved_capacity ||
+        plan.saved_length > plan.covered)
+        broken("saved bytes");
     (void)tw::hooks::placement_window(plan, code_ptr, source);
+    (void)tw::hooks::far_placement_window(plan, code_ptr, source);
     // Half the time a destination inside the window where one exists, else anywhere.
     const std::uint64_t destination = (destination_offset & 1) != 0
                                           ? source + static_cast<std::uint64_t>(destination_offset % (1ll << 30))
                                           : static_cast<std::uint64_t>(destination_offset);
     std::vector<std::uint8_t> out(capacity);
-    std::uint8_t offsets[tw::hooks::patch_size] = {};
+    std::uint8_t offsets[tw::hooks::max_displaced] = {};
     std::size_t written = 0;
     reason = nullptr;
     if (tw::hooks::relocate_prologue(plan, code_ptr, source, destination, out.empty() ? nullptr : out.data(), out.size(),

@@ -155,8 +155,9 @@ TEST_F(FunctionHookCalls, WhatIsPlacedStaysAndComesOffByItsOwnName) {
     EXPECT_EQ(reinterpret_cast<fn>(c.add)(6, 7), 42u);
     EXPECT_EQ(reinterpret_cast<fn>(original)(6, 7), 13u);
 
+    // The same replacement again; another one chains on top (function_hook_stack_test.cpp).
     void* second = reinterpret_cast<void*>(0x5EE5);
-    EXPECT_EQ(install_function_hook(c.add, b, b, &second, nullptr, text), 2);
+    EXPECT_EQ(install_function_hook(c.add, a, a, &second, nullptr, text), 2);
     EXPECT_EQ(text, "a function hook of this mod is already at this location");
     EXPECT_EQ(second, reinterpret_cast<void*>(0x5EE5));
     EXPECT_EQ(install_call_hook(c.add, b, &second, text), 2);

@@ -182,6 +182,8 @@ const single_case single_cases[] = {
     {"ticks_thread", {"placed: 0 ", "effect: yes", "ticks on the mod's thread: 0"}},
     {"twice", {"placed: 0 ", "effect: yes", "refused: 2 a function hook of this mod is already at this location",
                "still: yes"}},
+    {"stacked", {"placed: 0 ", "second: 0 ", "third: 0 ", "all three: yes", "first removed: 0 ", "the others: yes",
+                 "second removed: 0 ", "the third: yes", "first again: 0 ", "on top: yes"}},
     {"not_code", {"refused: 4 the target is not code", "effect: none"}},
     {"not_a_call", {"refused: 2 the instruction at the call site is not a call rel32", "effect: none"}},
     {"not_a_start", {"refused: 2 the target is not the start of a function", "effect: none"}},

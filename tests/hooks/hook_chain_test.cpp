@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -98,8 +99,8 @@ memory headers_of(const std::vector<fake_stub>& stubs) {
         header.self = stub.self != 0 ? stub.self : stub.address;
         header.target = stub.for_target;
         header.retired = stub.retired ? 1 : 0;
-        header.saved_length = patch_size;
-        std::memcpy(header.saved, stub.saved.data(), patch_size);
+        header.saved_length = static_cast<std::uint32_t>(stub.saved.size());
+        std::memcpy(header.saved, stub.saved.data(), std::min(stub.saved.size(), sizeof header.saved));
         headers[stub.address] = header;
     }
     return headers;
@@ -233,5 +234,106 @@ TEST(CallHookChain, ACallChainReachesItsStubsAndAGameCallIsNoStub) {
     EXPECT_EQ(plan.skipped, 0u);
     EXPECT_EQ(jump_destination(target, to_game.data()), game_callee);
 }
+
+} // namespace
+
+namespace {
+
+// Stubs out of a jmp rel32's reach of the target: their patch is the 14-byte absolute jump, and
+// a stub whose patch replaced one saves all 14 bytes.
+constexpr std::uint64_t far_own = 0x7F0000200000;
+constexpr std::uint64_t far_a = 0x7F0000300000;
+constexpr std::uint64_t far_b = 0x7F0000400000;
+const bytes game14 = {0x55, 0x48, 0x89, 0xE5, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB, 0x48, 0x89, 0xD6};
+
+bytes patch_to(std::uint64_t destination) {
+    std::uint8_t out[absolute_patch_size];
+    const std::size_t length = make_patch(target, destination, out);
+    return {out, out + length};
+}
+// A 5-byte jump over an absolute jump: the target's 14 bytes then.
+bytes near_over(std::uint64_t near, const bytes& absolute) {
+    bytes out = jump_to(near);
+    out.insert(out.end(), absolute.begin() + patch_size, absolute.end());
+    return out;
+}
+
+TEST(AbsolutePatch, IsMadeOnlyOutOfReachAndReadAsAJump) {
+    EXPECT_EQ(patch_to(own_stub), jump_to(own_stub));
+    const bytes far = patch_to(far_a);
+    ASSERT_EQ(far.size(), absolute_patch_size);
+    EXPECT_EQ(bytes(far.begin(), far.begin() + 6), (bytes{0xFF, 0x25, 0, 0, 0, 0}));
+    EXPECT_EQ(jump_destination(target, far.data(), far.size()), far_a);
+    // Cut short, or read as 5 bytes, it is no jump; a jmp rel32 reads the same with more bytes.
+    EXPECT_EQ(jump_destination(target, far.data(), far.size() - 1), 0u);
+    EXPECT_EQ(jump_destination(target, far.data()), 0u);
+    const bytes near = near_over(own_stub, far);
+    EXPECT_EQ(jump_destination(target, near.data(), near.size()), own_stub);
+    // jmp qword [rip+8]: another instruction, not the patch.
+    bytes other = far;
+    other[2] = 8;
+    EXPECT_EQ(jump_destination(target, other.data(), other.size()), 0u);
+}
+
+bytes first_five(const bytes& all) { return bytes(all.begin(), all.begin() + patch_size); }
+
+struct absolute_case {
+    const char* name;
+    bytes current;
+    bytes saved;
+    std::vector<fake_stub> stubs;
+    removal_kind kind;
+    bytes written;
+    std::size_t skipped;
+    std::uint64_t own = far_own;
+};
+
+std::vector<absolute_case> absolute_cases() {
+    return {
+        {"OwnAbsoluteOverTheGameCode", patch_to(far_own), game14, {}, removal_kind::restore, game14, 0},
+        {"AnotherAbsoluteOnTop", patch_to(far_a), game14, {{far_a, false, patch_to(far_own)}}, removal_kind::pass_through,
+         {}, 0},
+        {"AnotherNearJumpOnTop", near_over(stub_a, patch_to(far_own)), game14, {{stub_a, false, patch_to(far_own)}},
+         removal_kind::pass_through, {}, 0},
+        {"OwnAbsoluteOverALiveAbsolute", patch_to(far_own), patch_to(far_a), {{far_a, false, game14}},
+         removal_kind::restore, patch_to(far_a), 0},
+        {"OwnAbsoluteOverARetiredAbsolute", patch_to(far_own), patch_to(far_a), {{far_a, true, game14}},
+         removal_kind::restore, game14, 1},
+        {"OwnNearJumpOverALiveAbsolute", near_over(own_stub, patch_to(far_a)), patch_to(far_a), {{far_a, false, game14}},
+         removal_kind::restore, patch_to(far_a), 0, own_stub},
+        {"OwnNearJumpOverARetiredAbsolute", near_over(own_stub, patch_to(far_a)), patch_to(far_a), {{far_a, true, game14}},
+         removal_kind::restore, game14, 1, own_stub},
+        // A retired near stub that sat on an absolute jump gives back all 14 bytes.
+        {"OwnNearJumpOverARetiredStubOverAnAbsolute", near_over(own_stub, patch_to(far_b)), jump_to(stub_a),
+         {{stub_a, true, patch_to(far_b)}, {far_b, false, game14}}, removal_kind::restore, patch_to(far_b), 1, own_stub},
+        {"RetiredChainOfAbsolutes", patch_to(far_own), patch_to(far_a),
+         {{far_a, true, patch_to(far_b)}, {far_b, true, game14}}, removal_kind::restore, game14, 2},
+        // Cannot arise from placements: fewer saved bytes below than those to write.
+        {"RetiredStubSavingFewerBytes", patch_to(far_own), patch_to(far_a), {{far_a, true, original_bytes}},
+         removal_kind::restore, patch_to(far_a), 0},
+        {"OwnAbsoluteReadAsFiveBytes", first_five(patch_to(far_own)), game14,
+         {}, removal_kind::pass_through, {}, 0},
+    };
+}
+
+class AbsoluteChain : public ::testing::TestWithParam<absolute_case> {};
+
+TEST_P(AbsoluteChain, RemovalWritesAllFourteenBytesWhereAnAbsoluteJumpWas) {
+    const absolute_case& c = GetParam();
+    memory headers = headers_of(c.stubs);
+    const removal_plan plan = plan_removal(target, c.current.data(), c.current.size(), c.own, c.saved.data(),
+                                           c.saved.size(), read_from, &headers);
+    EXPECT_EQ(plan.kind, c.kind);
+    if (c.kind == removal_kind::restore) {
+        EXPECT_EQ(bytes(plan.bytes, plan.bytes + plan.length), c.written);
+    }
+    EXPECT_EQ(plan.skipped, c.skipped);
+    // The own stub is reached from the target: through its own patch, or through the hook on top.
+    EXPECT_EQ(chain_reaches(target, c.current.data(), c.current.size(), c.own, read_from, &headers),
+              c.kind == removal_kind::restore || !c.stubs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbsoluteChain, ::testing::ValuesIn(absolute_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

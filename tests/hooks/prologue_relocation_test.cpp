@@ -217,16 +217,16 @@ std::size_t check_moved_loop(const std::vector<std::uint8_t>& code, const displa
 // The copy does what the original does: plain instructions byte for byte, RIP-relative
 // operands naming the same address, branches reaching the same place, calls returning to the
 // game, then a jump back to the first byte after the covered ones.
-void check_copy(const plan_case& c, std::uint64_t destination) {
+void check_copy(const plan_case& c, std::uint64_t destination, std::size_t patch_length = patch_size) {
     SCOPED_TRACE(c.prologue);
     const auto code = bytes_of(c.hex);
     prologue_plan plan;
     const char* reason = nullptr;
-    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason)) << reason;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, patch_length)) << reason;
     std::uint8_t out[224];
     std::memset(out, 0xCC, sizeof out);
     std::size_t written = 0;
-    std::uint8_t offsets[patch_size] = {};
+    std::uint8_t offsets[max_displaced] = {};
     ASSERT_TRUE(relocate_prologue(plan, code.data(), source, destination, out, sizeof out, written,
                                   offsets, reason))
         << reason;
@@ -245,7 +245,11 @@ void check_copy(const plan_case& c, std::uint64_t destination) {
         std::uint64_t moved = 0;
         const std::size_t n = effective(out, at, destination, moved);
         ASSERT_NE(n, 0u);
-        if (d.decoded.branch != branch_kind::none) {
+        if (d.absolute_jump) {
+            std::uint64_t original = 0;
+            std::memcpy(&original, code.data() + d.offset + 6, 8);
+            EXPECT_EQ(moved, original) << "instruction " << i;
+        } else if (d.decoded.branch != branch_kind::none) {
             const std::uint64_t original = source + d.offset + d.decoded.length + d.decoded.displacement;
             EXPECT_EQ(moved, original) << "instruction " << i;
         } else if (d.decoded.rip_disp_offset != 0) {
@@ -348,6 +352,86 @@ TEST(PrologueRelocation, EmitJumpChoosesTheShortFormWhenInReach) {
     EXPECT_EQ(out[0], 0xFF);
     EXPECT_EQ(emit_jump(out, 4, 0x1000, 0x2000), 0u);
     EXPECT_EQ(emit_jump(out, 13, 0x1000, 0x1000ull << 36), 0u);
+}
+
+// What a 14-byte patch (the absolute jump, where no stub can be had within 2 GB) displaces.
+const plan_case accepted_for_absolute[] = {
+    {"pushes, then sub rsp cut by the patch", "50 51 52 53 55 56 57 41 54 41 55 48 83 ec 28 c3", 10, 15, true},
+    {"test; je rel8; lea; jmp rel32", "48 85 c9 74 0a 48 8d 04 11 e9 00 01 00 00 cc 31 c0 c3", 4, 14, false},
+    {"sub rsp; nops; call rel32 as the last", "48 83 ec 28 90 90 90 90 90 e8 00 01 00 00 48 83 c4 28 c3", 7, 14, false},
+    {"lea; ret; int3 padding", "48 8d 04 11 c3 cc cc cc cc cc cc cc cc cc 55", 2, 14, false},
+    {"another hook's absolute jump", "ff 25 00 00 00 00 00 00 10 00 00 7f 00 00 55", 1, 14, false},
+    {"mov rax,[rip+x]; add; add; nop", "48 8b 05 00 10 00 00 48 01 c8 48 01 d0 90 c3", 4, 14, true},
+};
+
+const refusal_case refused_for_absolute[] = {
+    {"lea; ret; a nop within 14 bytes", "48 8d 04 11 c3 90 90 90 90 90 90 90 90 90 c3", "the function ends before the patch would"},
+    {"a call inside the 14 bytes", "48 89 c8 e8 00 00 00 00 90 90 90 90 90 90 c3", "a displaced call would return into the patched bytes"},
+    {"je back into the 14 bytes", "48 89 c8 90 90 90 90 90 90 74 f5 90 90 90 c3", "a displaced branch leads back into the patched bytes"},
+    {"a breakpoint at byte 10", "48 89 c8 48 89 c8 48 89 c8 90 cc 90 90 90 c3", "a breakpoint lies in the bytes to patch"},
+    {"cut short", "48 89 c8 48 89 c8 48 89 c8 90", "the code at the target is not readable"},
+};
+
+TEST(PrologueRelocation, PlansAndMovesTheFourteenBytesOfAnAbsolutePatch) {
+    for (const plan_case& c : accepted_for_absolute) {
+        const auto code = bytes_of(c.hex);
+        prologue_plan plan;
+        const char* reason = nullptr;
+        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size))
+            << c.prologue << ": " << reason;
+        EXPECT_EQ(plan.count, c.count) << c.prologue;
+        EXPECT_EQ(plan.covered, c.covered) << c.prologue;
+        EXPECT_EQ(plan.falls_through, c.falls_through) << c.prologue;
+        EXPECT_EQ(plan.patch_length, absolute_patch_size);
+        EXPECT_EQ(plan.saved_length, absolute_patch_size);
+        check_copy(c, near_copy, absolute_patch_size);
+        bool has_rip_operand = false;
+        for (std::size_t i = 0; i < plan.count; ++i) has_rip_operand |= plan.instructions[i].decoded.rip_disp_offset != 0;
+        if (!has_rip_operand) check_copy(c, far_copy, absolute_patch_size);
+    }
+    for (const refusal_case& c : refused_for_absolute) {
+        const auto code = bytes_of(c.hex);
+        prologue_plan plan;
+        const char* reason = nullptr;
+        EXPECT_FALSE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size)) << c.prologue;
+        EXPECT_STREQ(reason, c.reason) << c.prologue;
+    }
+}
+
+// Another hook's absolute jump under a 5-byte patch: taken whole, so that a removal gives all
+// 14 bytes back; a copy anywhere jumps where it led.
+TEST(PrologueRelocation, AnAbsoluteJumpUnderTheFiveBytePatchIsTakenWhole) {
+    const plan_case c{"another hook's absolute jump", "ff 25 00 00 00 00 00 00 10 00 00 7f 00 00 55", 1, 14, false};
+    const auto code = bytes_of(c.hex);
+    prologue_plan plan;
+    const char* reason = nullptr;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason)) << reason;
+    EXPECT_EQ(plan.covered, 14u);
+    EXPECT_EQ(plan.saved_length, 14u);
+    EXPECT_TRUE(plan.instructions[0].absolute_jump);
+    // No RIP-relative operand left: the copy may lie anywhere.
+    const address_window anywhere = far_placement_window(plan, code.data(), source);
+    EXPECT_EQ(anywhere.low, 0u);
+    EXPECT_EQ(anywhere.high, UINT64_MAX);
+    check_copy(c, near_copy);
+    check_copy(c, far_copy);
+    // jmp qword [rip+8] is an ordinary instruction: its operand binds the copy.
+    const auto other = bytes_of("ff 25 08 00 00 00 cc cc");
+    ASSERT_TRUE(plan_prologue(other.data(), other.size(), source, plan, reason)) << reason;
+    EXPECT_FALSE(plan.instructions[0].absolute_jump);
+    EXPECT_EQ(plan.saved_length, patch_size);
+}
+
+TEST(PrologueRelocation, FarWindowIsBoundOnlyByOperands) {
+    constexpr std::uint64_t reach = (std::uint64_t{1} << 31) - placement_margin;
+    const auto code = bytes_of("48 8b 05 00 00 f0 7f 48 01 c8 48 01 d0 90 c3");
+    prologue_plan plan;
+    const char* reason = nullptr;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size)) << reason;
+    const std::uint64_t operand = source + 7 + 0x7ff00000;
+    const address_window window = far_placement_window(plan, code.data(), source);
+    EXPECT_EQ(window.low, operand - reach);
+    EXPECT_EQ(window.high, operand + reach);
 }
 
 } // namespace

@@ -63,8 +63,10 @@ std::int32_t refuse(std::string& error_text, std::int32_t code, const char* text
     return code;
 }
 
-bool overlaps_a_patch(std::uintptr_t begin, std::uintptr_t end) noexcept {
+// own: a target whose patches of this module a new stub goes on top of (null: none).
+bool overlaps_a_patch(std::uintptr_t begin, std::uintptr_t end, const void* own = nullptr) noexcept {
     for (const hook_record& record : hook_registry) {
+        if (own != nullptr && record.target == own) continue;
         const auto other = reinterpret_cast<std::uintptr_t>(record.target);
         if (begin < other + record.patch_length && other < end) return true;
     }
@@ -94,6 +96,10 @@ struct first_item {
     void* identity = nullptr;
     void** original = nullptr;
     void** also_original = nullptr;
+    // A further function hook of this module at the target: its stub goes on top of the
+    // module's own, as another module's would, and takes over the callbacks in inherit.
+    bool stacked = false;
+    const callback_table* inherit = nullptr;
 };
 
 // Hands out the way to the function as it was (the stub's relocated copy), then makes the
@@ -124,26 +130,39 @@ std::int32_t join_callback(hook_record& record, hook_function function, std::uin
     return result;
 }
 
+// A stub block in window: a free one, else one that a reclaim of retired blocks frees (one look,
+// and one stop of the threads, frees all that can be, for the next placements too), else a new
+// region's. Null when there is none.
+hook_stub* find_stub_block(std::uintptr_t source, const address_window& window) {
+    hook_stub* stub = allocate_stub_block(source, window.low, window.high, false);
+    if (stub == nullptr && reclaim_stub_blocks() != 0) stub = allocate_stub_block(source, window.low, window.high, false);
+    if (stub == nullptr) stub = allocate_stub_block(source, window.low, window.high, true);
+    return stub;
+}
+
 // Writes the jmp over the target's first bytes; VirtualProtect already made them writable.
 // Inside one aligned word with no instruction boundary inside the patch, one compare-and-swap
 // is enough: a thread is either before the target's first instruction or past the patch.
 // Otherwise every other thread is stopped for the copy, and a thread stopped at an instruction
 // boundary inside the patch is moved to the same instruction in the stub's relocated copy.
-std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uint8_t* original,
-                         const prologue_plan& plan, const hook_extra* map, std::string& error_text) {
+// patch_length: the bytes written (patch_size, or absolute_patch_size); compared: the bytes of
+// original that must still be at the target (the saved ones, at least the patch's).
+std::int32_t write_patch(void* target, const std::uint8_t* patch, std::size_t patch_length,
+                         const std::uint8_t* original, std::size_t compared, const prologue_plan& plan,
+                         const hook_extra* map, std::string& error_text) {
     const auto where = reinterpret_cast<std::uintptr_t>(target);
-    std::uint64_t from[patch_size], to[patch_size];
+    std::uint64_t from[max_displaced], to[max_displaced];
     std::size_t inner = 0;
     for (std::size_t i = 0; i < plan.count; ++i) {
-        if (plan.instructions[i].offset == 0 || plan.instructions[i].offset >= patch_size) continue;
+        if (plan.instructions[i].offset == 0 || plan.instructions[i].offset >= patch_length) continue;
         from[inner] = map[i].original;
         to[inner] = map[i].relocated;
         ++inner;
     }
-    if (inner == 0 && within_one_word(where, patch_size)) {
-        if (std::memcmp(target, original, patch_size) != 0)
+    if (inner == 0 && within_one_word(where, compared)) {
+        if (std::memcmp(target, original, compared) != 0)
             return refuse(error_text, hook_not_relocatable, changed_text);
-        write_code_bytes(target, patch, patch_size);
+        write_code_bytes(target, patch, patch_length);
         return hook_ok;
     }
     // While threads are stopped nothing may allocate (a stopped thread may hold the heap's
@@ -156,15 +175,15 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
         if (!frozen.freeze(reason)) {
             result = hook_threads;
             refusal = "could not stop the other threads";
-        } else if (std::memcmp(target, original, patch_size) != 0) {
+        } else if (std::memcmp(target, original, compared) != 0) {
             result = hook_not_relocatable;
             refusal = changed_text;
-        } else if (!frozen.redirect(where + 1, where + patch_size, from, to, inner)) {
+        } else if (!frozen.redirect(where + 1, where + patch_length, from, to, inner)) {
             result = hook_threads;
             refusal = "a thread could not be moved out of the patched bytes";
         } else {
-            write_code_bytes(target, patch, patch_size);
-            FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+            write_code_bytes(target, patch, patch_length);
+            FlushInstructionCache(GetCurrentProcess(), target, patch_length);
         }
     }
     if (refusal != nullptr) error_text = refusal;
@@ -178,7 +197,8 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
                         bool& changed) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
-    if (overlaps_a_patch(source, source + patch_size))
+    const void* own = item.stacked ? target : nullptr;
+    if (overlaps_a_patch(source, source + patch_size, own))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
     std::uint8_t buffer[branch_scan_lead + code_window];
     std::size_t lead = 0;
@@ -200,7 +220,7 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         return refuse(error_text, hook_not_relocatable, reason);
     if (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered).into_patch)
         return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
-    if (overlaps_a_patch(source, source + plan.covered))
+    if (overlaps_a_patch(source, source + plan.covered, own))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
 
     // Everything that can fail to allocate happens before the game's code is touched.
@@ -212,18 +232,36 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         return refuse(error_text, hook_no_memory, "out of memory");
     }
     const address_window window = placement_window(plan, code, source);
-    hook_stub* stub = allocate_stub_block(source, window.low, window.high, false);
-    // Retired blocks are looked at only when no free one is at hand: one look (and one stop of
-    // the threads) frees all that can be, for the next placements too.
-    if (stub == nullptr && reclaim_stub_blocks() != 0)
-        stub = allocate_stub_block(source, window.low, window.high, false);
-    if (stub == nullptr) stub = allocate_stub_block(source, window.low, window.high, true);
-    if (stub == nullptr)
-        return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+    hook_stub* stub = find_stub_block(source, window);
+    if (stub == nullptr) {
+        // Nothing within a jmp rel32's reach: the absolute patch, where the first 14 bytes
+        // are whole instructions that can move, with its stub anywhere.
+        const char* distant_reason = nullptr;
+        prologue_plan distant;
+        if (!plan_prologue(code, available, source, distant, distant_reason, absolute_patch_size) ||
+            (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, distant.covered).into_patch))
+            return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+        if (overlaps_a_patch(source, source + distant.covered, own))
+            return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
+        const address_window anywhere = far_placement_window(distant, code, source);
+        if (anywhere.low > anywhere.high || (stub = find_stub_block(source, anywhere)) == nullptr) {
+            for (std::size_t i = 0; i < distant.count; ++i)
+                if (distant.instructions[i].decoded.rip_disp_offset != 0)
+                    return refuse(error_text, hook_not_relocatable, "a RIP-relative operand would be out of reach of the stub");
+            return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
+        }
+        plan = distant;
+        try {
+            record.extras.resize(plan.count);
+        } catch (const std::bad_alloc&) {
+            release_stub_block(stub);
+            return refuse(error_text, hook_no_memory, "out of memory");
+        }
+    }
     const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
 
     alignas(16) std::uint8_t image[stub_block_size];
-    std::uint8_t relocated_offsets[patch_size] = {};
+    std::uint8_t relocated_offsets[max_displaced] = {};
     if (!build_stub(image, stub_address, plan, code, source, callback_caller_address(), relocated_offsets,
                     reason)) {
         release_stub_block(stub);
@@ -231,8 +269,13 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
     }
     std::memcpy(stub, image, stub_block_size);
     callback_table* table = &stub->callbacks;
+    if (item.inherit != nullptr) {
+        // The callbacks move up before the stub goes live: they run first, then the replacement.
+        std::memcpy(table, item.inherit, sizeof *table);
+        std::atomic_ref<std::uintptr_t>(stub->dispatch_slot).store(reinterpret_cast<std::uintptr_t>(stub->dispatch_v2));
+    }
     if (item.replacement != nullptr)
-        set_replacement(*stub, item, true);
+        set_replacement(*stub, item, item.inherit == nullptr);
     else
         append_callback(*table, item.function, item.user_data, item.owner, error_text);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
@@ -240,8 +283,8 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
     record.target = target;
     record.stub = stub;
     record.install_word = plan.covered;
-    record.patch_length = patch_size;
-    std::memcpy(record.saved_bytes, code, patch_size);
+    record.patch_length = plan.saved_length;
+    std::memcpy(record.saved_bytes, code, plan.saved_length);
     record.callbacks = table;
     record.second_slot = false;
     record.replacement = item.replacement;
@@ -249,18 +292,19 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
     for (std::size_t i = 0; i < plan.count; ++i)
         record.extras[i] = {source + plan.instructions[i].offset, stub_address + relocated_offsets[i]};
 
-    std::uint8_t patch[patch_size];
-    make_jump(source, stub_address, patch);
+    std::uint8_t patch[absolute_patch_size];
+    const std::size_t patch_length = make_patch(source, stub_address, patch);
 
     DWORD old_protection = 0;
-    if (!VirtualProtect(target, patch_size, PAGE_EXECUTE_READWRITE, &old_protection)) {
+    if (!VirtualProtect(target, plan.saved_length, PAGE_EXECUTE_READWRITE, &old_protection)) {
         release_stub_block(stub);
         return refuse(error_text, hook_protection, "memory protection at the target not changeable");
     }
-    const std::int32_t written = write_patch(target, patch, code, plan, record.extras.data(), error_text);
+    const std::int32_t written =
+        write_patch(target, patch, patch_length, code, plan.saved_length, plan, record.extras.data(), error_text);
     DWORD ignored = 0;
-    VirtualProtect(target, patch_size, old_protection, &ignored);
-    FlushInstructionCache(GetCurrentProcess(), target, patch_size);
+    VirtualProtect(target, plan.saved_length, old_protection, &ignored);
+    FlushInstructionCache(GetCurrentProcess(), target, plan.saved_length);
     if (written == hook_not_relocatable && error_text == changed_text) {
         // Refused before any thread was moved: no thread can have entered the stub.
         changed = true;
@@ -332,7 +376,7 @@ std::int32_t add_callback(void* target, hook_function function, std::uintptr_t u
     if (const auto result = check_arguments(target, function, error_text)) return result;
     checked_lock lock(hook_lock);
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
-    const auto record = find_record(target);
+    const auto record = find_top_record(target);
     if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
     return join_callback(*record, function, user_data, slot_owner_mod, error_text);
 }
@@ -345,10 +389,46 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     const std::uintptr_t start = start_of_function(target);
     checked_lock lock(hook_lock);
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
-    const auto record = find_record(target);
+    const auto record = find_top_record(target);
     if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);
     return place_hook(target, start, first_item{function, user_data, owner}, error_text);
 }
+
+namespace {
+
+// Whether this module has a function hook of identity at target. hook_lock held.
+bool has_function_hook(const void* target, const void* identity) noexcept {
+    for (const hook_record& record : hook_registry)
+        if (record.target == target && record.replacement != nullptr && record.replacement_identity == identity)
+            return true;
+    return false;
+}
+
+// One more function hook of this module where hook_registry[below] already has one: a stub of
+// its own on top, so that its original leads to the one below and either comes off alone
+// through the chain protocol. The module's callbacks move up with it. hook_lock held.
+std::int32_t stack_function_hook(std::size_t below, std::uintptr_t start, first_item item, std::string& error_text) {
+    void* const target = hook_registry[below].target;
+    callback_table* lower = hook_registry[below].callbacks;
+    item.stacked = true;
+    const std::uint32_t attached = lower == nullptr ? 0 : lower->count;
+    for (std::uint32_t i = 0; i < attached; ++i)
+        if (lower->slots[i].function != nullptr) item.inherit = lower;
+    const std::int32_t result = place_hook(target, start, item, error_text);
+    if (result != hook_ok) return result;
+    // hook_registry[below] is still the record below (the new one went to the end). Its
+    // callbacks now run above: they go from its table, whose slots are not used again.
+    hook_record& record = hook_registry[below];
+    const std::uint32_t count = lower == nullptr ? 0 : lower->count;
+    for (std::uint32_t i = 0; i < count; ++i)
+        std::atomic_ref<void*>(lower->slots[i].function).store(nullptr, std::memory_order_release);
+    if (record.stub != nullptr && record.replacement != nullptr)
+        std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot)
+            .exchange(reinterpret_cast<std::uintptr_t>(record.replacement));
+    return hook_ok;
+}
+
+} // namespace
 
 std::int32_t install_function_hook(void* target, void* replacement, void* identity, void** original,
                                    void** also_original, std::string& error_text) {
@@ -370,16 +450,19 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     note_replacement_range(code);
     note_replacement_range(named);
-    const auto record = find_record(target);
+    const auto record = find_top_record(target);
     if (record == hook_registry.end()) return place_hook(target, start, item, error_text);
     if (record->call_site) return refuse(error_text, hook_refused, "a call hook is at this location");
-    if (record->replacement != nullptr)
+    if (has_function_hook(target, identity))
         return refuse(error_text, hook_refused, "a function hook of this mod is already at this location");
-    // This module's callbacks are there already: they run first, then the replacement.
-    set_replacement(*record->stub, item, false);
-    record->replacement = replacement;
-    record->replacement_identity = identity;
-    return hook_ok;
+    if (record->replacement == nullptr) {
+        // This module's callbacks are there already: they run first, then the replacement.
+        set_replacement(*record->stub, item, false);
+        record->replacement = replacement;
+        record->replacement_identity = identity;
+        return hook_ok;
+    }
+    return stack_function_hook(static_cast<std::size_t>(record - hook_registry.begin()), start, item, error_text);
 }
 
 namespace {
@@ -470,7 +553,7 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
     // The call is one instruction: no thread can stop inside it, so no thread needs moving.
     prologue_plan whole_call;
     whole_call.count = 0;
-    const std::int32_t written = write_patch(site, patch, call, whole_call, nullptr, error_text);
+    const std::int32_t written = write_patch(site, patch, patch_size, call, patch_size, whole_call, nullptr, error_text);
     DWORD ignored = 0;
     VirtualProtect(site, patch_size, old_protection, &ignored);
     FlushInstructionCache(GetCurrentProcess(), site, patch_size);

@@ -20,4 +20,12 @@ std::vector<hook_record>::iterator find_record(const void* target) noexcept {
                         [target](const hook_record& record) { return record.target == target; });
 }
 
+std::vector<hook_record>::iterator find_top_record(const void* target) noexcept {
+    for (auto record = hook_registry.end(); record != hook_registry.begin();) {
+        --record;
+        if (record->target == target) return record;
+    }
+    return hook_registry.end();
+}
+
 } // namespace tw::hooks

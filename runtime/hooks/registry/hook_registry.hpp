@@ -21,10 +21,10 @@ struct hook_extra {
 static_assert(sizeof(hook_extra) == 16);
 
 struct hook_record {
-    void* target = nullptr;            // the patched location; the registry's key
+    void* target = nullptr;            // the patched location (several records: a stub each, the later on top)
     hook_stub* stub = nullptr;         // not owned
     std::uint64_t install_word = 0;    // bytes of the target the stub's relocated copy covers
-    std::uint64_t patch_length = 0;    // bytes the patch replaced at target
+    std::uint64_t patch_length = 0;    // bytes the patch replaced at target, as its stub saved them (5 or 14)
     std::uint8_t saved_bytes[64] = {}; // the target's own bytes, first patch_length of them
     callback_table* callbacks = nullptr; // not owned
     bool second_slot = false;          // the stub's second dispatch slot (offset 8) is in use
@@ -55,5 +55,9 @@ std::size_t placed_hook_count();
 
 // The first record with this target, or hook_registry.end(). hook_lock must be held.
 std::vector<hook_record>::iterator find_record(const void* target) noexcept;
+// The last record with this target (several function hooks of this module at one location are
+// a stub each, the later on top), or hook_registry.end(). This module's callbacks there are in
+// its table. hook_lock must be held.
+std::vector<hook_record>::iterator find_top_record(const void* target) noexcept;
 
 } // namespace tw::hooks

@@ -100,15 +100,18 @@ void restore_bytes(void* target, const std::uint8_t* bytes, std::size_t length, 
 // other runtime copies taken out of the chain; nothing when another hook lies on top.
 removal_plan plan_for(const hook_record& record, std::size_t length) {
     removal_plan plan;
-    if (record.stub == nullptr || length != patch_size) {
+    if (record.stub == nullptr || (length != patch_size && length != absolute_patch_size)) {
         plan.kind = removal_kind::restore;
-        std::memcpy(plan.bytes, record.saved_bytes, std::min(length, patch_size));
+        plan.length = std::min(length, sizeof plan.bytes);
+        std::memcpy(plan.bytes, record.saved_bytes, plan.length);
         return plan;
     }
-    std::uint8_t current[patch_size] = {};
-    if (copy_readable(record.target, current, patch_size) != patch_size) return plan;
-    return plan_removal(reinterpret_cast<std::uint64_t>(record.target), current,
-                        reinterpret_cast<std::uint64_t>(record.stub), record.saved_bytes,
+    // As many bytes as an absolute jump there has, where readable.
+    std::uint8_t current[absolute_patch_size] = {};
+    const std::size_t read = copy_readable(record.target, current, sizeof current);
+    if (read < patch_size) return plan;
+    return plan_removal(reinterpret_cast<std::uint64_t>(record.target), current, read,
+                        reinterpret_cast<std::uint64_t>(record.stub), record.saved_bytes, length,
                         read_stub_header, nullptr, record.call_site ? call_rel32 : jmp_rel32);
 }
 
@@ -149,9 +152,18 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
         code_patch_lock patch_lock(at_detach ? patch_lock_wait_at_detach_ms : patch_lock_wait_ms);
         const removal_plan plan = plan_for(record, length);
         if (plan.kind == removal_kind::restore) {
-            const std::uint8_t* bytes = length == patch_size ? plan.bytes : record.saved_bytes;
-            restore_bytes(record.target, bytes, length,
+            // A retired stub below may give back more bytes than this hook's patch covers (its
+            // patch cut an absolute jump): those are made writable too.
+            DWORD beyond_protection = 0;
+            const bool beyond = plan.length > length &&
+                                VirtualProtect(record.target, plan.length, PAGE_EXECUTE_READWRITE, &beyond_protection);
+            const bool planned = plan.length == length || beyond;
+            restore_bytes(record.target, planned ? plan.bytes : record.saved_bytes, planned ? plan.length : length,
                           at_detach ? freeze_mode::suspend_only : freeze_mode::inspect);
+            if (beyond) {
+                VirtualProtect(record.target, plan.length, beyond_protection, &beyond_protection);
+                FlushInstructionCache(GetCurrentProcess(), record.target, plan.length);
+            }
         }
         // Otherwise the stub stays reachable through the hook on top and becomes a pass-through.
         if (record.stub != nullptr)
@@ -203,22 +215,37 @@ void drop_mod_callbacks(hook_record& record) {
     }
 }
 
+// Which of this module's hooks at a target a removal takes: the top one (several function hooks
+// there are a stub each), or all of them, the top one first.
+enum class removal_scope { top, all };
+
 // remove_hook's steps 2 and 3; for a mod (keep_runtime) the runtime's own callbacks stay.
 // A hook that cannot be retired (result 7) keeps every callback: it stays fully active.
 std::int32_t remove_locked(void* target, std::string& error_text, bool keep_runtime,
-                           removal_context context = removal_context::normal) {
+                           removal_context context = removal_context::normal,
+                           removal_scope scope = removal_scope::all) {
     checked_lock lock(hook_lock);
-    const auto record = find_record(target);
-    if (record == hook_registry.end()) {
+    std::size_t index = hook_registry.size();
+    bool found = false;
+    // From the top down: each removal then finds its own jump at the target, restores, and
+    // leaves no pass-through stub behind.
+    while (index != 0) {
+        hook_record& record = hook_registry[--index];
+        if (record.target != target) continue;
+        found = true;
+        if (keep_runtime && runtime_callbacks_attached(record)) {
+            drop_mod_callbacks(record);
+            drop_replacement(record);
+        } else if (const std::int32_t result = retire(index, error_text, context); result != result_ok) {
+            return result;
+        }
+        if (scope == removal_scope::top) break;
+    }
+    if (!found) {
         error_text = "no hook at this location";
         return result_not_found;
     }
-    if (keep_runtime && runtime_callbacks_attached(*record)) {
-        drop_mod_callbacks(*record);
-        drop_replacement(*record);
-        return result_ok;
-    }
-    return retire(static_cast<std::size_t>(record - hook_registry.begin()), error_text, context);
+    return result_ok;
 }
 
 std::int32_t remove_checked(void* target, std::string& error_text, bool keep_runtime) {
@@ -240,7 +267,7 @@ std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_d
     bool all_removed = true;
     {
         checked_lock lock(hook_lock);
-        const auto record = target == nullptr ? hook_registry.end() : find_record(target);
+        const auto record = target == nullptr ? hook_registry.end() : find_top_record(target);
         if (record == hook_registry.end()) {
             error_text = "no hook at this location";
             return result_not_found;
@@ -260,7 +287,8 @@ std::int32_t remove_callback(void* target, void* function, std::uintptr_t user_d
         // A function hook keeps the hook in place without callbacks.
         all_removed = !callbacks_attached(*record) && record->replacement == nullptr;
     }
-    if (all_removed) return remove_hook(target, error_text);
+    // Only the stub that held the callbacks: this module's other function hooks there stay.
+    if (all_removed) return remove_locked(target, error_text, false, removal_context::normal, removal_scope::top);
     return result_ok;
 }
 
@@ -276,12 +304,14 @@ std::int32_t remove_function_hook(void* target, void* identity, std::string& err
     }
     prepare_thread_freeze();
     checked_lock lock(hook_lock);
-    const auto record = find_record(target);
-    if (record == hook_registry.end()) {
+    if (find_record(target) == hook_registry.end()) {
         error_text = "no hook at this location";
         return result_not_found;
     }
-    if (record->replacement == nullptr || record->replacement_identity != identity) {
+    const auto record = std::find_if(hook_registry.begin(), hook_registry.end(), [&](const hook_record& r) {
+        return r.target == target && r.replacement != nullptr && r.replacement_identity == identity;
+    });
+    if (record == hook_registry.end()) {
         error_text = "this function hook is not here";
         return result_not_found;
     }
@@ -309,7 +339,8 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
     for (void* target : targets) {
         error_text.clear();
         if (target == nullptr) continue; // remove_hook refuses a null target without a lock
-        if (remove_locked(target, error_text, false, context) == result_ok) ++removed;
+        // One record a time: a target with several function hooks of this module is listed once each.
+        if (remove_locked(target, error_text, false, context, removal_scope::top) == result_ok) ++removed;
     }
     const bool at_detach = context == removal_context::loader_lock_held;
     if (at_detach) {

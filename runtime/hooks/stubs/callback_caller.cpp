@@ -1,5 +1,6 @@
 #include "runtime/hooks/stubs/callback_caller.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -42,8 +43,9 @@ void keep_out_of_the_patch(mod::hook_context* context, const callback_slot* slot
     const hook_stub* stub = stub_of(slot);
     if (stub == nullptr) return;
     const std::uint64_t target = stub->header.target;
-    if (context->rip <= target || context->rip >= target + patch_size) return;
-    for (std::size_t i = 0; i < stub->moved_count && i < patch_size; ++i)
+    const std::size_t patched = std::min<std::size_t>(stub->header.saved_length, absolute_patch_size);
+    if (context->rip <= target || context->rip >= target + patched) return;
+    for (std::size_t i = 0; i < stub->moved_count && i < absolute_patch_size; ++i)
         if (target + stub->moved_from[i] == context->rip) {
             context->rip = reinterpret_cast<std::uintptr_t>(stub) + stub->moved_to[i];
             return;

@@ -79,6 +79,10 @@ static_assert(offsetof(callback_table, slots) == 8);
 inline constexpr std::uint64_t stub_magic = 0x3176627574735754; // "TWstubv1"
 // The patch written at a target: jmp rel32 to the stub's entry.
 inline constexpr std::size_t patch_size = 5;
+// Where no stub block within a jmp rel32's reach can be had: jmp qword [rip+0] followed by the
+// stub's address. A stub header's saved bytes then hold 14 bytes (saved_length 14), and so do
+// those of a stub whose patch replaced such a jump (the address is part of what comes back).
+inline constexpr std::size_t absolute_patch_size = 14;
 inline constexpr std::size_t stub_saved_capacity = 16;
 
 struct stub_header {
@@ -90,7 +94,7 @@ struct stub_header {
     std::uint8_t saved[stub_saved_capacity]; // the target's bytes the patch replaced
 };
 static_assert(sizeof(stub_header) == 48);
-static_assert(patch_size <= stub_saved_capacity);
+static_assert(patch_size <= stub_saved_capacity && absolute_patch_size <= stub_saved_capacity);
 
 struct hook_stub {
     std::uint8_t entry[8];
@@ -113,9 +117,9 @@ struct hook_stub {
     // The displaced instructions: where each starts in the target and in the block, so that a
     // callback's rip inside the patched bytes continues at the same instruction of the copy.
     std::uint8_t moved_count;
-    std::uint8_t moved_from[patch_size];
-    std::uint8_t moved_to[patch_size];
-    std::uint8_t padding[45];
+    std::uint8_t moved_from[absolute_patch_size];
+    std::uint8_t moved_to[absolute_patch_size];
+    std::uint8_t padding[27];
 };
 
 // hook_stub::features: the dispatch code at 1360 with rip in its context (and the first

@@ -121,7 +121,7 @@ bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue
     put_u64(block + stub_second_slot_offset, block_address + stub_exit_path_offset);
 
     std::size_t written = 0;
-    std::uint8_t offsets[patch_size] = {};
+    std::uint8_t offsets[max_displaced] = {};
     if (!relocate_prologue(plan, code, source, block_address + stub_relocated_offset,
                            block + stub_relocated_offset, stub_relocated_capacity, written, offsets, reason))
         return false;
@@ -149,8 +149,8 @@ bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue
     std::memcpy(block + stub_table_offset + offsetof(callback_table, capacity), &capacity, 4);
 
     // What another copy of the runtime needs to take this stub out of a chain.
-    stub_header header{stub_magic, block_address, source, 0, patch_size, {}};
-    std::memcpy(header.saved, code, patch_size);
+    stub_header header{stub_magic, block_address, source, 0, static_cast<std::uint32_t>(plan.saved_length), {}};
+    std::memcpy(header.saved, code, plan.saved_length);
     std::memcpy(block + stub_header_offset, &header, sizeof header);
     return true;
 }

@@ -32,7 +32,7 @@ void clear_stub_block(std::uint8_t* block) noexcept;
 // each callback through caller_address (a callback_caller_function), continue slot pointing to
 // the relocated copy, no replacement; the callback table is left zero, the
 // header names the block, the target and the bytes the patch replaces (code's first
-// patch_size). relocated_offsets[i] receives where displaced instruction i starts, from
+// plan.saved_length). relocated_offsets[i] receives where displaced instruction i starts, from
 // block_address.
 bool build_stub(std::uint8_t* block, std::uint64_t block_address, const prologue_plan& plan,
                 const std::uint8_t* code, std::uint64_t source, std::uint64_t caller_address,

@@ -1,5 +1,6 @@
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "runtime/hooks/patching/code_access.hpp"
@@ -19,7 +20,8 @@ std::atomic_ref<std::uint32_t> referrers_of(hook_stub* stub) noexcept {
 // saved bytes are a jump to a stub for the same target. Null when they are the game's code.
 hook_stub* stub_below(const hook_stub* stub) noexcept {
     const std::uint64_t target = stub->header.target;
-    const std::uint64_t next = jump_destination(target, stub->header.saved);
+    const std::uint64_t next =
+        jump_destination(target, stub->header.saved, std::min<std::size_t>(stub->header.saved_length, stub_saved_capacity));
     stub_header header{};
     if (next == 0 || !read_stub_header(next, header, nullptr) || !is_stub_for(next, target, header)) return nullptr;
     return reinterpret_cast<hook_stub*>(next);
@@ -29,10 +31,11 @@ hook_stub* stub_below(const hook_stub* stub) noexcept {
 bool unreachable(const hook_stub* block) noexcept {
     if (std::atomic_ref<const std::uint32_t>(block->referrers).load(std::memory_order_acquire) != 0) return false;
     const std::uint64_t target = block->header.target;
-    std::uint8_t current[patch_size];
+    std::uint8_t current[absolute_patch_size];
     // A target that is gone (its module unloaded) leads nowhere.
-    if (copy_readable(reinterpret_cast<const void*>(target), current, patch_size) != patch_size) return true;
-    return !chain_reaches(target, current, reinterpret_cast<std::uint64_t>(block), read_stub_header, nullptr);
+    const std::size_t read = copy_readable(reinterpret_cast<const void*>(target), current, sizeof current);
+    if (read < patch_size) return true;
+    return !chain_reaches(target, current, read, reinterpret_cast<std::uint64_t>(block), read_stub_header, nullptr);
 }
 
 // The block no longer leads into the stub below it.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/hooks/patching/absolute_jump.hpp"
 #include "runtime/hooks/x64/branch_scan.hpp"
 
 namespace tw::hooks {
@@ -22,7 +23,10 @@ void put_rel32(std::uint8_t* at, std::uint64_t from_next, std::uint64_t to) noex
 
 void put_u64(std::uint8_t* at, std::uint64_t value) noexcept { std::memcpy(at, &value, 8); }
 
-std::uint64_t branch_destination(const displaced_instruction& d, std::uint64_t source) noexcept {
+std::uint64_t branch_destination(const displaced_instruction& d, const std::uint8_t* code,
+                                 std::uint64_t source) noexcept {
+    if (std::uint64_t to = 0; d.absolute_jump && read_absolute_jump(code + d.offset, absolute_patch_size, to))
+        return to;
     return source + d.offset + d.decoded.length +
            static_cast<std::uint64_t>(static_cast<std::int64_t>(d.decoded.displacement));
 }
@@ -58,7 +62,8 @@ std::size_t emit_push_return(const displaced_instruction& d, std::uint64_t sourc
 // Writes the branch of d, moved to address at, into out. Returns bytes written, 0 when short.
 std::size_t emit_branch(const displaced_instruction& d, const std::uint8_t* code, std::uint64_t source,
                         std::uint64_t at, std::uint8_t* out, std::size_t capacity) noexcept {
-    const std::uint64_t destination = branch_destination(d, source);
+    const std::uint64_t destination = branch_destination(d, code, source);
+    if (d.absolute_jump) return emit_jump(out, capacity, at, destination);
     switch (d.decoded.branch) {
     case branch_kind::jmp_rel8:
     case branch_kind::jmp_rel32:
@@ -124,16 +129,31 @@ std::size_t emit_jump(std::uint8_t* out, std::size_t capacity, std::uint64_t at,
 }
 
 bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_t source,
-                   prologue_plan& plan, const char*& reason) noexcept {
+                   prologue_plan& plan, const char*& reason, std::size_t patch_length) noexcept {
     plan = {};
     reason = "";
-    if (code == nullptr || available < patch_size) {
+    if (patch_length != patch_size && patch_length != absolute_patch_size) patch_length = patch_size;
+    plan.patch_length = patch_length;
+    plan.saved_length = patch_length;
+    if (code == nullptr || available < patch_length) {
         reason = "the code at the target is not readable";
         return false;
     }
     std::size_t offset = 0;
-    while (offset < patch_size) {
+    while (offset < patch_length) {
         x64_instruction decoded;
+        if (std::uint64_t to = 0; offset == 0 && read_absolute_jump(code, available, to)) {
+            // Another hook's absolute patch: a jump to its destination. A removal puts all of
+            // it back, the address included.
+            decoded = {};
+            decoded.length = absolute_patch_size;
+            decoded.ends_flow = true;
+            plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset), true};
+            offset += absolute_patch_size;
+            plan.falls_through = false;
+            plan.saved_length = absolute_patch_size;
+            break;
+        }
         if (!decode_x64(code + offset, available - offset, decoded)) {
             reason = "unknown instruction at the target";
             return false;
@@ -142,7 +162,7 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             reason = "a breakpoint lies in the bytes to patch";
             return false;
         }
-        if (decoded.is_call && offset + decoded.length < patch_size) {
+        if (decoded.is_call && offset + decoded.length < patch_length) {
             reason = "a displaced call would return into the patched bytes";
             return false;
         }
@@ -162,7 +182,7 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     }
     // After a ret or jmp the patch may only cover padding that can never run: breakpoints.
     // A nop there may be the first byte of the next function (a hot-patch entry).
-    while (offset < patch_size) {
+    while (offset < patch_length) {
         if (code[offset] != 0xCC) {
             reason = "the function ends before the patch would";
             return false;
@@ -172,8 +192,8 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     plan.covered = offset;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const displaced_instruction& d = plan.instructions[i];
-        if (d.decoded.branch == branch_kind::none) continue;
-        const std::uint64_t destination = branch_destination(d, source);
+        if (d.decoded.branch == branch_kind::none && !d.absolute_jump) continue;
+        const std::uint64_t destination = branch_destination(d, code, source);
         if (destination >= source && destination < source + plan.covered) {
             reason = "a displaced branch leads back into the patched bytes";
             return false;
@@ -186,8 +206,10 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     return true;
 }
 
-address_window placement_window(const prologue_plan& plan, const std::uint8_t* code,
-                                std::uint64_t source) noexcept {
+namespace {
+
+address_window operand_window(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
+                              bool near_source) noexcept {
     constexpr std::uint64_t reach = (std::uint64_t{1} << 31) - placement_margin;
     address_window window{0, std::numeric_limits<std::uint64_t>::max()};
     const auto narrow = [&](std::uint64_t around) {
@@ -197,12 +219,24 @@ address_window placement_window(const prologue_plan& plan, const std::uint8_t* c
                                        : around + reach;
         window.high = std::min(window.high, high);
     };
-    narrow(source);
+    if (near_source) narrow(source);
     for (std::size_t i = 0; i < plan.count; ++i) {
         if (plan.instructions[i].decoded.rip_disp_offset != 0)
             narrow(rip_operand_address(plan.instructions[i], code, source));
     }
     return window;
+}
+
+} // namespace
+
+address_window placement_window(const prologue_plan& plan, const std::uint8_t* code,
+                                std::uint64_t source) noexcept {
+    return operand_window(plan, code, source, true);
+}
+
+address_window far_placement_window(const prologue_plan& plan, const std::uint8_t* code,
+                                    std::uint64_t source) noexcept {
+    return operand_window(plan, code, source, false);
 }
 
 bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
@@ -216,7 +250,7 @@ bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std:
         const displaced_instruction& d = plan.instructions[i];
         std::uint64_t at = destination + position;
         if (relocated_offsets != nullptr) relocated_offsets[i] = static_cast<std::uint8_t>(position);
-        if (d.decoded.branch != branch_kind::none) {
+        if (d.decoded.branch != branch_kind::none || d.absolute_jump) {
             const std::size_t n = emit_branch(d, code, source, at, out + position, capacity - position);
             if (n == 0) {
                 reason = "the relocated instructions do not fit in the stub";

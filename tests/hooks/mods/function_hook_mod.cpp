@@ -141,6 +141,14 @@ std::int64_t skipping(std::int64_t, std::int64_t, std::int64_t) { return 424242;
 std::int64_t adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return original(value, factor, offset) + 1000;
 }
+arithmetic second_original = nullptr;
+void* third_original = nullptr;
+std::int64_t adding_more(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return second_original(value, factor, offset) + 20000;
+}
+std::int64_t adding_most(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return reinterpret_cast<arithmetic>(third_original)(value, factor, offset) + 300000;
+}
 std::int64_t throwing(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     if (throw_now.load()) throw std::runtime_error("replacement failed");
     return original(value, factor, offset) + 1000;
@@ -225,9 +233,31 @@ void run_case(const std::string& name) {
         log_placed(result, why);
         tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
         arithmetic second = nullptr;
-        result = tw::mod::add_function_hook(target, &skipping, &second, why);
+        result = tw::mod::add_function_hook(target, &adding, &second, why);
         tw::mod::log("refused: %d %s", result, why.c_str());
         tw::mod::log("still: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "stacked") {
+        // Two typed hooks of one type, then an untyped one, on the same function: each later
+        // one's original leads to the one before; the first comes off while the others run on,
+        // and the shutdown takes the rest.
+        result = tw::mod::add_function_hook(target, &adding, &original, why);
+        log_placed(result, why);
+        result = tw::mod::add_function_hook(target, &adding_more, &second_original, why);
+        tw::mod::log("second: %d %s", result, why.c_str());
+        result = tw::mod::add_function_hook(target, reinterpret_cast<void*>(&adding_most), &third_original, why);
+        tw::mod::log("third: %d %s", result, why.c_str());
+        tw::mod::log("all three: %s", game_shows(321000) ? "yes" : "no");
+        result = tw::mod::remove_function_hook(target, &adding, why);
+        tw::mod::log("first removed: %d %s", result, why.c_str());
+        tw::mod::log("the others: %s", game_shows(320000) ? "yes" : "no");
+        result = tw::mod::remove_function_hook(target, &adding_more, why);
+        tw::mod::log("second removed: %d %s", result, why.c_str());
+        tw::mod::log("the third: %s", game_shows(300000) ? "yes" : "no");
+        result = tw::mod::add_function_hook(target, &adding, &original, why);
+        tw::mod::log("first again: %d %s", result, why.c_str());
+        tw::mod::log("on top: %s", game_shows(301000) ? "yes" : "no");
         return;
     }
     if (name == "ticks_thread") {
