@@ -316,7 +316,11 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         checked_lock lock(hook_lock);
         end_thread_freeze_helper();
     }
+    // A thread's count in its stub cell is a plain store, which may still wait in its store
+    // buffer while it reads a callback table from before the removal: the sleep lets every such
+    // store land (Wine 8 leaves FlushProcessWriteBuffers a no-op; Windows makes it sure).
     Sleep(20);
+    FlushProcessWriteBuffers();
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     while (counted_in_flight() > 0) {
         if (GetTickCount64() >= deadline) break;

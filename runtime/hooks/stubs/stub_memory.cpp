@@ -228,7 +228,10 @@ std::size_t release_unused_stub_regions() noexcept {
 std::int32_t callbacks_in_flight() noexcept {
     std::int64_t sum = 0;
     for_each_block([&](stub_region& region, std::size_t b, block_state) {
-        sum += std::atomic_ref<std::int32_t>(block_at(region, b)->in_flight).load(std::memory_order_acquire);
+        hook_stub* block = block_at(region, b);
+        sum += std::atomic_ref<std::int32_t>(block->in_flight).load(std::memory_order_acquire);
+        for (stub_thread_cell& cell : block->cells)
+            sum += std::atomic_ref<std::int32_t>(cell.count).load(std::memory_order_acquire);
     });
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
 }

@@ -43,8 +43,10 @@ std::size_t free_reclaim_candidates(block_action_fn on_free) noexcept;
 // Releases every region without a block in use or retired. Returns how many were released.
 std::size_t release_unused_stub_regions() noexcept;
 
-// Threads running callbacks through this copy's stubs: the sum of every block's own counter,
-// which the dispatch code changes with lock inc / lock dec. A negative sum is not idle either.
+// Threads running callbacks through this copy's stubs: the sum of every block's thread cells
+// and shared count (hook_layout.hpp). A negative sum is not idle either. A thread's count in
+// its cell is a plain store: exact once every thread was stopped (or long enough has passed)
+// after the callbacks were taken out, as stub_thread_cell says.
 std::int32_t callbacks_in_flight() noexcept;
 
 struct stub_memory_counts {
