@@ -236,25 +236,51 @@ void place_floor_stub(std::uint8_t* function, std::uint8_t* thunk) {
     put(function, patch);
 }
 
-// ns per call on each of thread_count threads calling target at once. Every thread times
-// chunks of its calls while all run, and takes the median chunk: a chunk in which the thread
-// was preempted (other work on a busy machine) falls out, the threads' effect on each other
-// stays in every chunk. The mean over the threads, median of 7 runs. The threads live
-// through all runs, as a game's threads do.
-double time_calls_on_threads(function2 target, int thread_count) {
-    constexpr int runs = 7;
-    constexpr int chunks = 41;
-    constexpr int calls_per_chunk = 10'000;
-    std::vector<double> per_thread(static_cast<std::size_t>(thread_count));
-    std::atomic<int> ready{0}, started{0}, done{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < thread_count; ++t)
-        threads.emplace_back([&, t] {
-            std::vector<double> chunk_ns(chunks);
-            for (int r = 0; r < runs; ++r) {
-                ready.fetch_add(1);
-                while (started.load() <= r) std::this_thread::yield();
-                function2 volatile function = target;
+// ns per call on each of the first thread_count of its threads calling target at once. Every
+// thread times chunks of its calls while all run, and takes the median chunk: a chunk in which
+// the thread was preempted (other work on a busy machine) falls out, the threads' effect on
+// each other stays in every chunk. The mean over the threads, median of 3 runs. The threads
+// live through every measurement, as a game's threads do (a thread's stub cell is given back
+// when it ends only through a module's DllMain, which this program has not).
+class calling_threads {
+public:
+    static constexpr int most = 8;
+    calling_threads() {
+        for (int t = 0; t < most; ++t) threads_.emplace_back([this, t] { serve(t); });
+    }
+    ~calling_threads() {
+        stop_ = true;
+        generation_.fetch_add(1);
+        for (std::thread& thread : threads_) thread.join();
+    }
+    double time(function2 target, int thread_count) {
+        std::vector<double> samples;
+        for (int run = 0; run < 3; ++run) {
+            target_ = target;
+            count_ = thread_count;
+            done_ = 0;
+            generation_.fetch_add(1);
+            while (done_.load() < most) std::this_thread::yield();
+            double sum = 0;
+            for (int t = 0; t < thread_count; ++t) sum += per_thread_[t];
+            samples.push_back(sum / thread_count);
+        }
+        std::sort(samples.begin(), samples.end());
+        return samples[samples.size() / 2];
+    }
+
+private:
+    static constexpr int chunks = 41;
+    static constexpr int calls_per_chunk = 10'000;
+
+    void serve(int t) {
+        std::vector<double> chunk_ns(chunks);
+        for (int seen = 0;;) {
+            while (generation_.load() == seen) std::this_thread::yield();
+            seen = generation_.load();
+            if (stop_) return;
+            if (t < count_) {
+                function2 volatile function = target_;
                 std::uint64_t sum = 0;
                 for (double& sample : chunk_ns) {
                     const double start = bench_clock::now_ns();
@@ -263,23 +289,19 @@ double time_calls_on_threads(function2 target, int thread_count) {
                 }
                 if (sum == 42) std::puts("");
                 std::sort(chunk_ns.begin(), chunk_ns.end());
-                per_thread[static_cast<std::size_t>(t)] = chunk_ns[chunks / 2];
-                done.fetch_add(1);
+                per_thread_[t] = chunk_ns[chunks / 2];
             }
-        });
-    std::vector<double> samples;
-    for (int r = 0; r < runs; ++r) {
-        while (ready.load() < (r + 1) * thread_count) std::this_thread::yield();
-        started.store(r + 1);
-        while (done.load() < (r + 1) * thread_count) std::this_thread::yield();
-        double sum = 0;
-        for (double v : per_thread) sum += v;
-        samples.push_back(sum / thread_count);
+            done_.fetch_add(1);
+        }
     }
-    for (std::thread& thread : threads) thread.join();
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+
+    std::vector<std::thread> threads_;
+    std::atomic<int> generation_{0}, done_{0};
+    std::atomic<bool> stop_{false};
+    function2 target_ = nullptr;
+    int count_ = 0;
+    double per_thread_[most] = {};
+};
 
 // The four-callback hook's stub, turned into a one-callback hook whose passes all count in
 // the shared word: its other three slots emptied and every cell's owner an id no thread has
@@ -291,8 +313,7 @@ std::uint32_t shared_one_callback(hook_stub* stub, bool take, std::uint32_t coun
     } else {
         std::atomic_ref<std::uint32_t>(stub->callbacks.count).store(count);
     }
-    for (tw::hooks::stub_thread_cell& cell : stub->cells)
-        std::atomic_ref<std::uint32_t>(cell.owner).store(take ? 0xFFFFFFFFu : 0u);
+    for (std::uint32_t& owner : stub->cell_owners) std::atomic_ref<std::uint32_t>(owner).store(take ? 0xFFFFFFFFu : 0u);
     return count;
 }
 
@@ -392,7 +413,7 @@ int main() {
 
     // The same calls on 1 and 8 threads at once: the counts of threads in callbacks must not
     // make the threads wait for each other.
-    std::printf("threads at once, ns per call on each (mean over the threads, median of 7 runs); added to unhooked:\n");
+    std::printf("threads at once, ns per call on each (mean over the threads, median of 5 rounds); added to unhooked:\n");
     // For comparison, the same hook with every thread cell of its stub taken by an id no thread
     // has: each pass then counts in the stub's one shared word with lock inc / lock dec.
     hook_stub* shared_stub = nullptr;
@@ -400,22 +421,34 @@ int main() {
         tw::checked_lock lock(tw::hooks::hook_lock);
         shared_stub = tw::hooks::find_record(at[four])->stub;
     }
-    double added[2][3] = {};
+    // Rounds over every case and both thread counts, so that a busy machine's drift falls on
+    // all of them alike; the median of the rounds.
+    constexpr int thread_rounds = 5;
     const int thread_counts[2] = {1, 8};
+    const function2 thread_cases[4] = {as_function(at[plain]), as_function(at[floor]), as_function(at[one]),
+                                       as_function(at[four])};
+    std::vector<double> thread_samples[2][4];
+    calling_threads threads;
+    for (int round = 0; round < thread_rounds; ++round)
+        for (int k = 0; k < 2; ++k)
+            for (int c = 0; c < 4; ++c) {
+                const std::uint32_t owners = c == 3 ? shared_one_callback(shared_stub, true) : 0;
+                thread_samples[k][c].push_back(threads.time(thread_cases[c], thread_counts[k]));
+                if (c == 3) shared_one_callback(shared_stub, false, owners);
+            }
+    double added[2][3] = {};
     for (int k = 0; k < 2; ++k) {
-        const double unhooked = time_calls_on_threads(as_function(at[plain]), thread_counts[k]);
-        const double floor_ns = time_calls_on_threads(as_function(at[floor]), thread_counts[k]);
-        const double hooked = time_calls_on_threads(as_function(at[one]), thread_counts[k]);
-        const std::uint32_t owners = shared_one_callback(shared_stub, true);
-        const double shared = time_calls_on_threads(as_function(at[four]), thread_counts[k]);
-        shared_one_callback(shared_stub, false, owners);
-        added[k][0] = floor_ns - unhooked;
-        added[k][1] = hooked - unhooked;
-        added[k][2] = shared - unhooked;
+        double ns[4];
+        for (int c = 0; c < 4; ++c) {
+            std::vector<double>& samples = thread_samples[k][c];
+            std::sort(samples.begin(), samples.end());
+            ns[c] = samples[samples.size() / 2];
+        }
+        for (int c = 0; c < 3; ++c) added[k][c] = ns[c + 1] - ns[0];
         std::printf("  %d thread%s: unhooked %6.2f, floor %6.2f (%+6.2f), one empty callback %6.2f (%+6.2f) = %.2fx "
                     "the floor; on the shared count %6.2f (%+6.2f)\n",
-                    thread_counts[k], thread_counts[k] == 1 ? " " : "s", unhooked, floor_ns, added[k][0], hooked,
-                    added[k][1], added[k][1] / added[k][0], shared, added[k][2]);
+                    thread_counts[k], thread_counts[k] == 1 ? " " : "s", ns[0], ns[1], added[k][0], ns[2],
+                    added[k][1], added[k][1] / added[k][0], ns[3], added[k][2]);
     }
     std::printf("  8 threads against 1, added cost: one empty callback %.2fx (goal <= 1.5x), floor %.2fx, "
                 "on the shared count %.2fx\n",

@@ -1,8 +1,8 @@
 // The stubs' count of threads inside callbacks, which removal and shutdown wait on: each thread
 // counts in a cell of its own, the threads past the cells in the stub's shared word. With more
-// threads inside one hook's callbacks than it has cells, in two rounds of fresh threads (the
-// first round's cells stay with ended threads), the count is exactly the threads inside, and
-// zero once they are out.
+// threads inside one hook's callbacks than it has cells, in rounds of fresh threads that give
+// their cells back as they end or keep them, the count is exactly the threads inside, and zero
+// once they are out; cells given back are free for the next threads.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/hooks/stubs/hook_layout.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "tests/hooks/code_page.hpp"
@@ -71,9 +72,18 @@ TEST(CallbackCount, IsExactlyTheThreadsInsideWithMoreThreadsThanCells) {
     ASSERT_EQ(counted(), 0);
     std::string text;
     ASSERT_EQ(tw::mod::add_hook_callback(function, hold, 0, text), 0) << text;
+    const auto owners_taken = [&] {
+        tw::checked_lock lock(tw::hooks::hook_lock);
+        std::size_t taken = 0;
+        for (std::uint32_t owner : tw::hooks::find_record(function)->stub->cell_owners) taken += owner != 0;
+        return taken;
+    };
     constexpr int thread_count = static_cast<int>(tw::hooks::stub_thread_cell_count) + 8;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // First the threads give their cells back as they end (what a module's DllMain does at
+    // DLL_THREAD_DETACH), then they keep them: the third round's threads find every cell
+    // taken by ended threads and all count in the shared word.
+    for (const bool give_back : {true, false, false}) {
+        SCOPED_TRACE(give_back ? "threads that give their cells back" : "threads that keep their cells");
         let_go = false;
         std::atomic<int> right{0};
         held_threads held;
@@ -81,13 +91,16 @@ TEST(CallbackCount, IsExactlyTheThreadsInsideWithMoreThreadsThanCells) {
             held.threads.emplace_back([&, t] {
                 if (reinterpret_cast<function2>(function)(static_cast<std::uint64_t>(t), 5) == static_cast<std::uint64_t>(t) + 5)
                     ++right;
+                if (give_back) tw::hooks::release_thread_cells_of_caller();
             });
         ASSERT_TRUE(wait_until([] { return inside.load() == thread_count; }, 10s)) << inside.load();
         // Each thread's count was stored before its callback's locked add above: all visible.
         EXPECT_EQ(counted(), thread_count);
+        EXPECT_EQ(owners_taken(), tw::hooks::stub_thread_cell_count);
         held.release();
         EXPECT_EQ(right.load(), thread_count);
         EXPECT_EQ(counted(), 0);
+        EXPECT_EQ(owners_taken(), give_back ? 0u : tw::hooks::stub_thread_cell_count);
     }
     EXPECT_EQ(tw::mod::remove_hook(function, text), 0) << text;
 }

@@ -372,6 +372,18 @@ std::size_t release_stub_regions() noexcept {
     }
 }
 
+void release_thread_cells_of_caller() noexcept {
+    // Under the loader's lock: never wait for hook_lock, whose holder may wait for the loader.
+    // A cell not given back now stays with the ended thread; later threads count elsewhere.
+    try {
+        if (!hook_lock.try_lock()) return;
+        std::lock_guard<checked_mutex> lock(hook_lock, std::adopt_lock);
+        release_thread_cells(static_cast<std::uint32_t>(GetCurrentThreadId()));
+    } catch (...) {
+        // This very thread holds hook_lock: it ends with the lock held, nothing to give back.
+    }
+}
+
 bool callbacks_idle() noexcept {
     return counted_in_flight() == 0 &&
            !replacement_still_running.load(std::memory_order_acquire);

@@ -56,9 +56,10 @@ static_assert(offsetof(callback_table, slots) == 8);
 //  1360  dispatch code: save registers and the location as rip, the vector registers and
 //        mxcsr beside them, run the callbacks, restore, continue at a changed rip or through
 //        the continue slot
-//  2128  the displaced instructions' places (moved_*)
+//  2048  the displaced instructions' places (moved_*)
+//  2112  the thread cells' owners (thread ids), one cache line
 //  2176  thread cells: 16 cache lines, each the count of one thread in the dispatch code's
-//        callbacks and that thread's id (stub_thread_cell)
+//        callbacks (stub_thread_cell)
 //
 // Copies of the runtime read each other's stubs only through the header and referrers, and
 // each copy's chain protocol treats any stub of the same magic alike, whatever it runs: an
@@ -97,14 +98,15 @@ struct stub_header {
 static_assert(sizeof(stub_header) == 48);
 static_assert(patch_size <= stub_saved_capacity);
 
-// One thread's count of passes through the dispatch code's callbacks, on a cache line of its
-// own: the thread whose id is owner changes count with plain inc / dec, no other thread
-// writes it, and no two threads share the line. A thread takes the cell its id leads to
-// ((id / 4) % 16), or the next free one, once per block, by a lock cmpxchg of owner from 0;
-// the cell stays its own until the block is built anew. A thread that finds all 16 taken
-// counts in hook_stub::in_flight. Ids are unique among the threads that run, so a cell whose
-// owner has ended is never written again (its count is 0 unless the thread ended inside a
-// callback).
+// The dispatch code counts the threads inside its callbacks per thread: each thread has a
+// cell of its own, a cache line whose count only that thread changes, with plain inc / dec. A
+// thread takes the cell its id leads to ((id / 4) % 16), or the next free one, once per block,
+// by a lock cmpxchg of that cell's word in cell_owners from 0 to its id; the cell stays its own
+// until the block is built anew. The owners share one line that nothing writes after the
+// claims, so a thread that passes over a cell taken by another reads it from its own cache. A
+// thread that finds all 16 taken counts in hook_stub::in_flight with lock inc / lock dec. Ids
+// are unique among the threads that run, so an ended owner's cell is never written again (its
+// count is 0 unless the thread ended inside a callback).
 //
 // A plain increment may still sit in the thread's store buffer while it reads the callback
 // table: whoever reads the counts after taking callbacks out must first see every thread
@@ -112,8 +114,7 @@ static_assert(patch_size <= stub_saved_capacity);
 inline constexpr std::size_t stub_thread_cell_count = 16;
 struct alignas(64) stub_thread_cell {
     std::int32_t count; // 4-byte access
-    std::uint32_t owner; // the thread id; 0 while free
-    std::uint8_t padding[56];
+    std::uint8_t padding[60];
 };
 static_assert(sizeof(stub_thread_cell) == 64);
 
@@ -135,13 +136,14 @@ struct hook_stub {
     std::uint32_t features;  // stub_feature_* bits; 0 in the first version's stubs
     std::uintptr_t continue_slot;
     std::uintptr_t replacement;
-    std::uint8_t dispatch_v2[768];
+    std::uint8_t dispatch_v2[688];
     // The displaced instructions: where each starts in the target and in the block, so that a
     // callback's rip inside the patched bytes continues at the same instruction of the copy.
     std::uint8_t moved_count;
     std::uint8_t moved_from[patch_size];
     std::uint8_t moved_to[patch_size];
-    std::uint8_t padding[37];
+    std::uint8_t padding[53];
+    alignas(64) std::uint32_t cell_owners[stub_thread_cell_count]; // thread ids, 4-byte atomic access
     stub_thread_cell cells[stub_thread_cell_count];
 };
 
@@ -170,6 +172,7 @@ inline constexpr std::size_t stub_features_offset = 1340;
 inline constexpr std::size_t stub_continue_slot_offset = 1344;
 inline constexpr std::size_t stub_replacement_offset = 1352;
 inline constexpr std::size_t stub_dispatch_offset = 1360;
+inline constexpr std::size_t stub_cell_owners_offset = 2112;
 inline constexpr std::size_t stub_cells_offset = 2176;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
@@ -188,6 +191,7 @@ static_assert(offsetof(hook_stub, dispatch_v2) == stub_dispatch_offset);
 static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 static_assert(offsetof(hook_stub, header) == stub_header_offset);
+static_assert(offsetof(hook_stub, cell_owners) == stub_cell_owners_offset);
 static_assert(offsetof(hook_stub, cells) == stub_cells_offset);
 static_assert(offsetof(hook_stub, referrers) == stub_referrers_offset);
 static_assert(sizeof(hook_stub) == stub_block_size);

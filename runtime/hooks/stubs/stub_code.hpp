@@ -14,11 +14,11 @@ inline constexpr std::size_t dispatch_context_size = 18 * 8;
 // Where a callback call returns to in the dispatch code (from its start): a stack walk that
 // meets this return address finds the context at rbx. The first version's code (at
 // stub_dispatch_v1_offset, context without rip) returns at dispatch_v1_call_return.
-inline constexpr std::size_t dispatch_call_return = 296;
+inline constexpr std::size_t dispatch_call_return = 271;
 inline constexpr std::size_t dispatch_v1_call_return = 0x81;
 // The dispatch code's length, from stub_dispatch_offset, and its bytes before the addresses
 // are filled in (for the checks of its unwind data).
-inline constexpr std::size_t stub_dispatch_code_size = 766;
+inline constexpr std::size_t stub_dispatch_code_size = 686;
 const std::uint8_t* stub_dispatch_code() noexcept;
 
 // What the dispatch code keeps below the context while callbacks run, from the context's

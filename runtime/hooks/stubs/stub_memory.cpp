@@ -236,6 +236,23 @@ std::int32_t callbacks_in_flight() noexcept {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
+std::size_t release_thread_cells(std::uint32_t thread_id) noexcept {
+    std::size_t released = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state state) {
+        if (state == block_state::unused || state == block_state::free) return; // built anew before use
+        hook_stub* block = block_at(region, b);
+        for (std::size_t c = 0; c < stub_thread_cell_count; ++c) {
+            std::atomic_ref<std::uint32_t> owner(block->cell_owners[c]);
+            if (thread_id == 0 || owner.load(std::memory_order_relaxed) != thread_id) continue;
+            // A count left by a thread that ended inside a callback stays where it is.
+            if (std::atomic_ref<std::int32_t>(block->cells[c].count).load(std::memory_order_relaxed) != 0) continue;
+            owner.store(0, std::memory_order_release);
+            ++released;
+        }
+    });
+    return released;
+}
+
 stub_memory_counts count_stub_memory() noexcept {
     stub_memory_counts counts;
     counts.regions = region_count;

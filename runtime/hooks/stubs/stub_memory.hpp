@@ -49,6 +49,11 @@ std::size_t release_unused_stub_regions() noexcept;
 // after the callbacks were taken out, as stub_thread_cell says.
 std::int32_t callbacks_in_flight() noexcept;
 
+// The calling thread is ending (thread_id its id): the thread cells it holds in this copy's
+// blocks go back to free, for threads that come later. Only the owner gives a cell back, so
+// its plain counting never races with another thread's. Returns how many.
+std::size_t release_thread_cells(std::uint32_t thread_id) noexcept;
+
 struct stub_memory_counts {
     std::size_t regions = 0;
     std::size_t in_use = 0;
