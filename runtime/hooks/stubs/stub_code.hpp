@@ -16,6 +16,9 @@ inline constexpr std::size_t dispatch_context_size = 18 * 8;
 // stub_dispatch_v1_offset, context without rip) returns at dispatch_v1_call_return.
 inline constexpr std::size_t dispatch_call_return = 271;
 inline constexpr std::size_t dispatch_v1_call_return = 0x81;
+// Stubs with rip in the context but without the vector block (stub_feature_vector_registers)
+// return at dispatch_rip_context_call_return.
+inline constexpr std::size_t dispatch_rip_context_call_return = 135;
 // The dispatch code's length, from stub_dispatch_offset, and its bytes before the addresses
 // are filled in (for the checks of its unwind data).
 inline constexpr std::size_t stub_dispatch_code_size = 686;
