@@ -31,11 +31,13 @@
 //     instruction rcx, rdx, r8, r9 are its first four arguments and [context->rsp] is its
 //     return address;
 //   - reads and changes the vector registers through vector_registers(context): xmm0-xmm15
-//     and mxcsr as they were at the location, the game continuing with the changed values
-//     (at a function's first instruction xmm0-xmm3 hold its first four floating-point
-//     arguments). Its own code may use the vector registers freely otherwise: all of them and
-//     mxcsr come back from that block after the callbacks. The upper halves of the ymm and
-//     zmm registers are not kept: a callback must not use AVX;
+//     and mxcsr as they were at the location, the game continuing with the changed values.
+//     At a function's first instruction the floating-point ones among its first four
+//     arguments are in xmm0-xmm3 by position (a double second argument in xmm1, an integer
+//     one in rdx). Its own code may use the vector registers freely otherwise: xmm0-xmm15
+//     come back from that block after the callbacks, and mxcsr too once a callback changed it
+//     there (status flags that a callback's own arithmetic raised stay). The upper halves of
+//     the ymm and zmm registers are not kept: a callback must not use AVX;
 //   - must return. An exception leaving it is caught by the runtime: the callback is dropped
 //     from its hook (it never runs again), one line "ERROR in hook callback at 0x<function>:
 //     <what>" goes to the log, and the game goes on;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t region_size = 64 * 1024;
 constexpr std::size_t blocks_per_region = region_size / stub_block_size;
-// 1024 regions of 36 stubs each: far more hooks than a mod has in place at one time.
+// 1024 regions of 20 stubs each: far more hooks than a mod has in place at one time.
 constexpr std::size_t max_regions = 1024;
 
 enum class block_state : std::uint8_t {
