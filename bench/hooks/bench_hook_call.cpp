@@ -23,8 +23,8 @@
 
 // The floor: what any stub that gives a callback the same context must do. The context as
 // the dispatch code builds it (registers, flags, the location as rip) and the vector block
-// (xmm0-xmm15, mxcsr), the callback called straight, everything restored the way the dispatch
-// code restores it; no count of threads, no callback table, no catching caller, no look at
+// (xmm0-xmm15; mxcsr marked unread, as the dispatch code leaves it until a callback asks), the
+// callback called straight, everything restored the way the dispatch code restores it; no count of threads, no callback table, no catching caller, no look at
 // rip. Copied next to the hooked function with its three words at the end.
 asm(R"(
     .intel_syntax noprefix
@@ -72,12 +72,14 @@ floor_stub_begin:
     movaps [rsp+240], xmm13
     movaps [rsp+256], xmm14
     movaps [rsp+272], xmm15
-    stmxcsr [rsp+288]
-    mov r13d, [rsp+288]
+    mov dword ptr [rsp+288], -1
     mov rcx, rbx
     xor edx, edx
     call [rip+floor_callback]
-    cmp r13d, [rsp+288]
+    mov eax, [rsp+288]
+    cmp eax, -1
+    je 1f
+    cmp eax, [rsp+292]
     je 1f
     ldmxcsr [rsp+288]
 1:

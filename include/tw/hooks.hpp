@@ -93,8 +93,10 @@ union alignas(16) xmm_register {
 };
 static_assert(sizeof(xmm_register) == 16);
 
-// The vector registers of the thread at the hooked location. mxcsr's status flags too are
-// the game's: a callback that clears them clears them for the game.
+// The vector registers of the thread at the hooked location. mxcsr is read when a callback of
+// the pass first asks for this block: its status flags may then hold what earlier callbacks'
+// own arithmetic raised. Its status flags too are the game's: a callback that clears them
+// clears them for the game. reserved is the runtime's.
 struct hook_vector_registers {
     xmm_register xmm[16];
     std::uint32_t mxcsr;

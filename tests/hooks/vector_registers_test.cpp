@@ -144,12 +144,14 @@ INSTANTIATE_TEST_SUITE_P(Xmm, VectorRegister, ::testing::Range(0, 16),
 }
 
 // At weigh's first instruction: the first callback reads the arguments and gives the
-// function a = 10, b = 0.25 and c = 2; the second sees the first's values and makes a 11.
+// function a = 10, b = 0.25 and c = 2, and the game rounding toward zero; the second sees the
+// first's values and makes a 11.
 struct argument_seen {
     double a = 0;
     float b = 0;
     std::uint64_t c = 0;
     double a_second = 0;
+    std::uint32_t mxcsr_second = 0;
     int runs = 0;
 };
 argument_seen seen_arguments;
@@ -163,6 +165,7 @@ void change_arguments(hook_context* context, std::uintptr_t) {
     seen_arguments.c = context->r8;
     vectors->xmm[0].f64[0] = 10.0;
     vectors->xmm[1].f32[0] = 0.25f;
+    vectors->mxcsr |= round_toward_zero;
     context->r8 = 2;
     // The callback's own floating-point work leaves no trace in the game's registers.
     volatile double scratch = seen_arguments.a;
@@ -174,6 +177,7 @@ void add_one_to_a(hook_context* context, std::uintptr_t) {
     ++seen_arguments.runs;
     if (vectors == nullptr) return;
     seen_arguments.a_second = vectors->xmm[0].f64[0];
+    seen_arguments.mxcsr_second = vectors->mxcsr;
     vectors->xmm[0].f64[0] += 1.0;
 }
 
@@ -185,8 +189,13 @@ TEST(VectorArguments, CallbacksAtTheFirstInstructionChangeWhatTheFunctionCompute
     ASSERT_EQ(tw::mod::add_hook_callback(function, change_arguments, 0, text), 0) << text;
     ASSERT_EQ(tw::mod::add_hook_callback(function, add_one_to_a, 0, text), 0) << text;
     seen_arguments = {};
-    const double result = call(1.5, 2.25f, 7);
+    const std::uint32_t own_mxcsr = read_mxcsr();
+    const double result = call(1.5, 2.25f, 7); // exact in every rounding mode
+    const std::uint32_t mxcsr_after = read_mxcsr();
+    asm volatile("ldmxcsr %0" ::"m"(own_mxcsr));
     EXPECT_EQ(tw::mod::remove_hook(function, text), 0) << text;
+    EXPECT_EQ(seen_arguments.mxcsr_second, own_mxcsr | round_toward_zero) << "the second callback sees the first one's mxcsr";
+    EXPECT_EQ(mxcsr_after, own_mxcsr | round_toward_zero) << "the game goes on with the changed mxcsr";
     EXPECT_EQ(seen_arguments.runs, 2);
     EXPECT_EQ(seen_arguments.a, 1.5);
     EXPECT_EQ(seen_arguments.b, 2.25f);

@@ -28,7 +28,15 @@ hook_vector_registers* vector_registers(hook_context* context) noexcept {
     std::uintptr_t mark[2] = {};
     std::memcpy(mark, reinterpret_cast<const void*>(aligned - dispatch_mark_below), sizeof mark);
     if (mark[1] != at || mark[0] == 0 || mark[0] % 64 != 0) return nullptr;
-    return reinterpret_cast<hook_vector_registers*>(aligned - dispatch_vectors_below);
+    auto* vectors = reinterpret_cast<hook_vector_registers*>(aligned - dispatch_vectors_below);
+    // mxcsr is read on the first call of a pass, the dispatch code's own read saved.
+    if (vectors->mxcsr == dispatch_mxcsr_unread) {
+        std::uint32_t mxcsr = 0;
+        asm volatile("stmxcsr %0" : "=m"(mxcsr));
+        vectors->mxcsr = mxcsr;
+        vectors->reserved[0] = mxcsr;
+    }
+    return vectors;
 }
 
 } // namespace tw::mod
