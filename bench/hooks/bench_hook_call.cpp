@@ -81,6 +81,7 @@ floor_stub_begin:
     je 1f
     cmp eax, [rsp+292]
     je 1f
+    and dword ptr [rsp+288], 0xffff
     ldmxcsr [rsp+288]
 1:
     movaps xmm0, [rsp+32]

@@ -96,7 +96,8 @@ static_assert(sizeof(xmm_register) == 16);
 // The vector registers of the thread at the hooked location. mxcsr is read when a callback of
 // the pass first asks for this block: its status flags may then hold what earlier callbacks'
 // own arithmetic raised. Its status flags too are the game's: a callback that clears them
-// clears them for the game. reserved is the runtime's.
+// clears them for the game. Its upper 16 bits are reserved: the game gets only the lower 16
+// of a changed value. reserved is the runtime's.
 struct hook_vector_registers {
     xmm_register xmm[16];
     std::uint32_t mxcsr;

@@ -131,6 +131,26 @@ TEST_P(VectorRegister, TheCallbackReadsItAndTheGameGoesOnWithTheChange) {
     EXPECT_EQ(function(value, 0, &mxcsr_after), value) << "after removal";
 }
 
+// An mxcsr with reserved bits set would fault in the stub's ldmxcsr: the game gets the valid
+// lower 16 bits.
+void reserved_mxcsr_bits(hook_context* context, std::uintptr_t) {
+    if (hook_vector_registers* vectors = vector_registers(context))
+        vectors->mxcsr = 0xABCD0000u | vectors->mxcsr | round_toward_zero;
+}
+
+TEST(VectorMxcsr, ReservedBitsSetByACallbackDoNotReachTheGame) {
+    const register_function code = write_register_function(2);
+    using function3 = std::uint64_t (*)(std::uint64_t, std::uint64_t, std::uint32_t*);
+    const std::uint32_t own_mxcsr = read_mxcsr();
+    std::string text;
+    ASSERT_EQ(tw::mod::add_hook_callback(code.hooked, reserved_mxcsr_bits, 0, text), 0) << text;
+    std::uint32_t mxcsr_after = 0;
+    EXPECT_EQ(reinterpret_cast<function3>(code.function)(77, 0, &mxcsr_after), 77u);
+    EXPECT_EQ(tw::mod::remove_hook(code.hooked, text), 0) << text;
+    EXPECT_EQ(mxcsr_after, own_mxcsr | round_toward_zero);
+    EXPECT_EQ(read_mxcsr(), own_mxcsr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Xmm, VectorRegister, ::testing::Range(0, 16),
                          [](const auto& info) { return "xmm" + std::to_string(info.param); });
 

@@ -56,7 +56,7 @@ static_assert(offsetof(callback_table, slots) == 8);
 //  1360  dispatch code: save registers and the location as rip, the vector registers and
 //        mxcsr beside them, run the callbacks, restore, continue at a changed rip or through
 //        the continue slot
-//  2056  the displaced instructions' places (moved_*)
+//  2072  the displaced instructions' places (moved_*)
 //  2112  the thread cells' owners (thread ids), one cache line
 //  2176  thread cells: 16 cache lines, each the count of one thread in the dispatch code's
 //        callbacks (stub_thread_cell)
@@ -136,13 +136,13 @@ struct hook_stub {
     std::uint32_t features;  // stub_feature_* bits; 0 in the first version's stubs
     std::uintptr_t continue_slot;
     std::uintptr_t replacement;
-    std::uint8_t dispatch_v2[696];
+    std::uint8_t dispatch_v2[712];
     // The displaced instructions: where each starts in the target and in the block, so that a
     // callback's rip inside the patched bytes continues at the same instruction of the copy.
     std::uint8_t moved_count;
     std::uint8_t moved_from[patch_size];
     std::uint8_t moved_to[patch_size];
-    std::uint8_t padding[45];
+    std::uint8_t padding[29];
     alignas(64) std::uint32_t cell_owners[stub_thread_cell_count]; // thread ids, 4-byte atomic access
     stub_thread_cell cells[stub_thread_cell_count];
 };

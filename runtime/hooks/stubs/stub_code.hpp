@@ -21,7 +21,7 @@ inline constexpr std::size_t dispatch_v1_call_return = 0x81;
 inline constexpr std::size_t dispatch_rip_context_call_return = 135;
 // The dispatch code's length, from stub_dispatch_offset, and its bytes before the addresses
 // are filled in (for the checks of its unwind data).
-inline constexpr std::size_t stub_dispatch_code_size = 696;
+inline constexpr std::size_t stub_dispatch_code_size = 707;
 const std::uint8_t* stub_dispatch_code() noexcept;
 
 // What the dispatch code keeps below the context while callbacks run, from the context's
