@@ -30,9 +30,15 @@
 //     to run mod code in place of the game's. The callback itself runs with DF clear, as
 //     compiled code expects, whatever context->rflags says. At a function's first
 //     instruction rcx, rdx, r8, r9 are its first four arguments and [context->rsp] is its
-//     return address. xmm0-xmm5 are kept for the
-//     game; xmm6-xmm15 follow the usual rules (a callback keeps them), and a callback must not
-//     use AVX (the upper halves of the ymm registers are not kept);
+//     return address;
+//   - reads and changes the vector registers through vector_registers(context): xmm0-xmm15
+//     and mxcsr as they were at the location, the game continuing with the changed values.
+//     At a function's first instruction the floating-point ones among its first four
+//     arguments are in xmm0-xmm3 by position (a double second argument in xmm1, an integer
+//     one in rdx). Its own code may use the vector registers freely otherwise: xmm0-xmm15
+//     come back from that block after the callbacks, and mxcsr too once a callback changed it
+//     there (status flags that a callback's own arithmetic raised stay). The upper halves of
+//     the ymm and zmm registers are not kept: a callback must not use AVX;
 //   - must return. An exception leaving it is caught by the runtime: the callback is dropped
 //     from its hook (it never runs again), one line "ERROR in hook callback at 0x<function>:
 //     <what>" goes to the log, and the game goes on;
@@ -76,6 +82,36 @@ struct hook_context {
 static_assert(sizeof(hook_context) == 144);
 
 using hook_function = void (*)(hook_context* context, std::uintptr_t user_data);
+
+// One xmm register: its 16 bytes seen as the lanes a game keeps there (f32[0] a float
+// argument, f64[0] a double one).
+union alignas(16) xmm_register {
+    std::uint8_t u8[16];
+    std::uint32_t u32[4];
+    std::uint64_t u64[2];
+    float f32[4];
+    double f64[2];
+};
+static_assert(sizeof(xmm_register) == 16);
+
+// The vector registers of the thread at the hooked location. mxcsr is read when a callback of
+// the pass first asks for this block: its status flags may then hold what earlier callbacks'
+// own arithmetic raised. Its status flags too are the game's: a callback that clears them
+// clears them for the game. Its upper 16 bits are reserved: the game gets only the lower 16
+// of a changed value. reserved is the runtime's.
+struct hook_vector_registers {
+    xmm_register xmm[16];
+    std::uint32_t mxcsr;
+    std::uint32_t reserved[3];
+};
+static_assert(sizeof(hook_vector_registers) == 272);
+
+// For a callback: the vector registers that go with the context it received, on the stack
+// below that context, valid until the callback returns; changes are what the game continues
+// with. Null for anything else: a null pointer, a context that is not the one a callback
+// running on this thread received (a copy of it, one built by hand), or a stub that does not
+// keep them (an older runtime's).
+hook_vector_registers* vector_registers(hook_context* context) noexcept;
 
 inline constexpr std::int32_t hook_ok = 0;
 // "the game is not identified yet" (any target before the runtime identified the game: a call
@@ -142,7 +178,7 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //     RIP-relative operand would be out of reach of the stub"), and any other first bytes with
 //     5 "no memory for a hook stub near the target".
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
-//     (it then leads on to what comes after this hook): a removed hook's stub (1.75 KiB) is
+//     (it then leads on to what comes after this hook): a removed hook's stub (3.1 KiB) is
 //     kept until the mod stops, not used again for another hook.
 //   - At shutdown every function hook is removed. While a thread still runs a replacement (or
 //     the game's code that a replacement called through *original), twmod_shutdown answers 3

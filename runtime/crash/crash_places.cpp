@@ -88,18 +88,28 @@ const loaded_module* module_at(const loaded_module* modules, std::size_t count, 
 
 stub_place stub_at(std::uintptr_t address) noexcept {
     using namespace hooks;
+    // This copy's blocks, and those of copies from before the vector block (1792 bytes, their
+    // dispatch code 376 bytes) that another module may have placed.
+    struct block_kind {
+        std::size_t size;
+        std::size_t dispatch_size;
+    };
+    constexpr block_kind kinds[] = {{stub_block_size, stub_dispatch_code_size}, {1792, 376}};
     stub_place place;
     const std::uintptr_t region = address / stub_region_alignment * stub_region_alignment;
-    const std::uintptr_t block = region + (address - region) / stub_block_size * stub_block_size;
-    if (address - block < stub_dispatch_offset || address - block >= stub_dispatch_offset + stub_dispatch_code_size)
+    for (const block_kind& kind : kinds) {
+        const std::uintptr_t block = region + (address - region) / kind.size * kind.size;
+        if (address - block < stub_dispatch_offset || address - block >= stub_dispatch_offset + kind.dispatch_size)
+            continue;
+        if (!readable(block, stub_header_offset + sizeof(stub_header) + 8)) continue;
+        stub_header header{};
+        std::memcpy(&header, reinterpret_cast<const void*>(block + stub_header_offset), sizeof header);
+        if (header.magic != stub_magic || header.self != block) continue;
+        place.block = block;
+        place.target = header.target;
+        std::memcpy(&place.caller, reinterpret_cast<const void*>(block + stub_caller_offset), sizeof place.caller);
         return place;
-    if (!readable(block, stub_block_size)) return place;
-    stub_header header{};
-    std::memcpy(&header, reinterpret_cast<const void*>(block + stub_header_offset), sizeof header);
-    if (header.magic != stub_magic || header.self != block) return place;
-    place.block = block;
-    place.target = header.target;
-    std::memcpy(&place.caller, reinterpret_cast<const void*>(block + stub_caller_offset), sizeof place.caller);
+    }
     return place;
 }
 

@@ -141,6 +141,7 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
     } else if (reason == DLL_THREAD_DETACH) {
         // After the thread's thread_local destructors: nothing of it uses its storage any more.
         cxx_runtime::release_thread_storage_of_caller();
+        hooks::release_thread_cells_of_caller();
     }
     return TRUE;
 }

@@ -1,9 +1,9 @@
 // A probe DLL for the stand-in game, with its own copy of the hooks: places and removes a hook
 // on the game's per-frame function up to 2,400 times while the game thread runs the function
 // about every millisecond. Every placement must succeed, the stubs must come from a handful of
-// blocks (without reuse each cycle takes a new one, and after 1024 regions of 36 every
+// blocks (without reuse each cycle takes a new one, and after 1024 regions of 20 every
 // placement fails), the committed executable memory must stay flat, and the last hook must
-// still work and go. (A cycle takes 1-3 ms under Wine, so the full 36,864 are left to a manual
+// still work and go. (A cycle takes 1-3 ms under Wine, so the full 20,480 are left to a manual
 // run: raise cycles.)
 // One line per check: "stub-reuse: <name> ok|FAIL <detail>"; the result is the number of
 // failed checks.
@@ -99,9 +99,11 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     check("cycles", done >= least_cycles, "done=" + std::to_string(done) + " of " + std::to_string(cycles));
     check("every install", refused == 0, "refused=" + std::to_string(refused) + " " + first_refusal);
     check("every removal", not_removed == 0, "not_removed=" + std::to_string(not_removed));
-    // 36 blocks to a region: a block held back now and then (a thread inside it at the look)
-    // costs another region at most.
-    check("blocks reused", !stubs.empty() && stubs.size() <= 4 * 36, "distinct_stubs=" + std::to_string(stubs.size()));
+    // A block held back now and then (a thread inside it at the look) costs another region at
+    // most.
+    constexpr std::size_t blocks_per_region = 64 * 1024 / tw::hooks::stub_block_size;
+    check("blocks reused", !stubs.empty() && stubs.size() <= 4 * blocks_per_region,
+          "distinct_stubs=" + std::to_string(stubs.size()));
     check("executable memory flat", after_kb - before_kb <= 4 * 64,
           "before_kb=" + std::to_string(before_kb) + " after_kb=" + std::to_string(after_kb));
     check("bytes after the cycles", std::memcmp(target, original, sizeof original) == 0);

@@ -39,6 +39,33 @@ TEST_P(ThreadChurn, HookPlacedAndRemovedBesideAThreadCreatingThreads) {
     EXPECT_GT(number(churn, "threads"), 0) << log;
 }
 
+// Threads that come and go through a mod's callback: 40 threads one after another each pass it
+// once and end; each gives the counting cell it took in the hook's stub back as it ends, so
+// that after all of them only the game's own thread (it runs the function every frame) holds
+// one.
+TEST_P(ThreadChurn, ThreadsThatPassACallbackAndEndGiveTheirCellsBack) {
+    const std::wstring game = GetParam();
+    const auto folder = fresh_folder("callback_threads_" + to_utf8(game));
+    const process_result run = run_in_folder(
+        game + L" --ready-ms 30000 --run-ms 1500 --after-ms 500 test_callback_threads_mod.dll", folder, game_timeout_ms);
+    ASSERT_TRUE(run.started) << run.output;
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(lines_starting(run.output, "shutdown: "),
+              std::vector<std::string>{"shutdown: index=0 name=\"test_callback_threads_mod\" result=0"})
+        << run.output;
+    const auto after = after_unload(run);
+    EXPECT_EQ(after.count("code") ? after.at("code") : "", "same") << run.output;
+
+    const std::string log = read_file(folder / "tidewright_mods.log");
+    const auto at = log.find("callback_threads: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto seen = fields_of(log.substr(at, log.find('\n', at) - at));
+    EXPECT_EQ(number(seen, "threads"), 40) << log;
+    EXPECT_EQ(number(seen, "right"), 40) << log;
+    EXPECT_GE(number(seen, "passes"), 40) << log;
+    EXPECT_LE(number(seen, "cells_taken"), 1) << log;
+}
+
 // Two modules whose workers call start_ticks at the same instant, one game after another
 // until the repetitions are done or the time is up: both hooks are placed and chained, both
 // tick, and the game's code is its own once both are gone.

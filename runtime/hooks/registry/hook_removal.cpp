@@ -347,7 +347,11 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         checked_lock lock(hook_lock);
         end_thread_freeze_helper();
     }
+    // A thread's count in its stub cell is a plain store, which may still wait in its store
+    // buffer while it reads a callback table from before the removal: the sleep lets every such
+    // store land (Wine 8 leaves FlushProcessWriteBuffers a no-op; Windows makes it sure).
     Sleep(20);
+    FlushProcessWriteBuffers();
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     while (counted_in_flight() > 0) {
         if (GetTickCount64() >= deadline) break;
@@ -396,6 +400,18 @@ std::size_t release_stub_regions() noexcept {
         return release_unused_stub_regions();
     } catch (...) {
         return 0; // the lock is held by this very thread: leave the regions
+    }
+}
+
+void release_thread_cells_of_caller() noexcept {
+    // Under the loader's lock: never wait for hook_lock, whose holder may wait for the loader.
+    // A cell not given back now stays with the ended thread; later threads count elsewhere.
+    try {
+        if (!hook_lock.try_lock()) return;
+        std::lock_guard<checked_mutex> lock(hook_lock, std::adopt_lock);
+        release_thread_cells(static_cast<std::uint32_t>(GetCurrentThreadId()));
+    } catch (...) {
+        // This very thread holds hook_lock: it ends with the lock held, nothing to give back.
     }
 }
 

@@ -37,6 +37,10 @@ std::vector<void*> drop_hooks_whose_code_is_gone();
 // At the module's real unload (never at process exit): releases every stub region none of whose
 // blocks holds a hook or a retired stub that something may still lead into. Returns how many.
 std::size_t release_stub_regions() noexcept;
+
+// For DLL_THREAD_DETACH: the ending thread's cells in this copy's stubs go back for the threads
+// that come later (stub_memory.hpp). Does nothing when hook_lock is held elsewhere.
+void release_thread_cells_of_caller() noexcept;
 // True when no thread is running a hook callback, and no thread was still running a function
 // hook's replacement (or game code it called) when remove_all_hooks ended.
 bool callbacks_idle() noexcept;

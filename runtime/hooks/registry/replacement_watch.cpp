@@ -97,8 +97,11 @@ bool leave_dispatch_frame(std::uintptr_t block, const stub_header& header, const
     std::uint32_t features = 0;
     copy_readable(reinterpret_cast<const void*>(block + stub_features_offset),
                   reinterpret_cast<std::uint8_t*>(&features), sizeof features);
+    // Copies from before the vector block return from the callback call earlier in their code.
+    const std::size_t call_return =
+        (features & stub_feature_vector_registers) != 0 ? dispatch_call_return : dispatch_rip_context_call_return;
     const bool current = (features & stub_feature_rip_context) != 0 &&
-                         context.Rip == block + stub_dispatch_offset + dispatch_call_return;
+                         context.Rip == block + stub_dispatch_offset + call_return;
     const bool first_version = features == 0 && context.Rip == block + stub_dispatch_v1_offset + dispatch_v1_call_return;
     if (!current && !first_version) return false;
     std::uint64_t saved[16] = {}; // rax .. r15, the order of the context and of CONTEXT

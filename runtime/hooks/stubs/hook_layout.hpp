@@ -43,7 +43,8 @@ static_assert(offsetof(callback_table, slots) == 8);
 //   248  dispatch slot: the dispatch code while callbacks are attached, the replacement of a
 //        function hook without callbacks, the exit path once removed
 //   256  the first version's dispatch code (stubs of older copies); in this copy's stubs, the
-//        count of threads in the dispatch code's callbacks, on a cache line with no code
+//        shared count of threads in the dispatch code's callbacks (for threads that found no
+//        cell of their own, below), on a cache line with no code
 //   504  address of the compiled function that calls each callback (see callback_caller.hpp)
 //   512  callback table
 //  1288  header that other copies of the runtime read (below)
@@ -52,8 +53,13 @@ static_assert(offsetof(callback_table, slots) == 8);
 //  1344  continue slot: where the dispatch code goes after the callbacks, the relocated copy
 //        or the function hook's replacement
 //  1352  the function hook's replacement, 0 when none
-//  1360  dispatch code: save registers and the location as rip, run the callbacks, restore,
-//        continue at a changed rip or through the continue slot
+//  1360  dispatch code: save registers and the location as rip, the vector registers and
+//        mxcsr beside them, run the callbacks, restore, continue at a changed rip or through
+//        the continue slot
+//  2072  the displaced instructions' places (moved_*)
+//  2112  the thread cells' owners (thread ids), one cache line
+//  2176  thread cells: 16 cache lines, each the count of one thread in the dispatch code's
+//        callbacks (stub_thread_cell)
 //
 // Copies of the runtime read each other's stubs only through the header and referrers, and
 // each copy's chain protocol treats any stub of the same magic alike, whatever it runs: an
@@ -96,6 +102,26 @@ struct stub_header {
 static_assert(sizeof(stub_header) == 48);
 static_assert(patch_size <= stub_saved_capacity && absolute_patch_size <= stub_saved_capacity);
 
+// The dispatch code counts the threads inside its callbacks per thread: each thread has a
+// cell of its own, a cache line whose count only that thread changes, with plain inc / dec. A
+// thread takes the cell its id leads to ((id / 4) % 16), or the next free one, once per block,
+// by a lock cmpxchg of that cell's word in cell_owners from 0 to its id; the cell stays its own
+// until the block is built anew. The owners share one line that nothing writes after the
+// claims, so a thread that passes over a cell taken by another reads it from its own cache. A
+// thread that finds all 16 taken counts in hook_stub::in_flight with lock inc / lock dec. Ids
+// are unique among the threads that run, so an ended owner's cell is never written again (its
+// count is 0 unless the thread ended inside a callback).
+//
+// A plain increment may still sit in the thread's store buffer while it reads the callback
+// table: whoever reads the counts after taking callbacks out must first see every thread
+// stopped once (a stop drains it) or wait far longer than a store takes to land.
+inline constexpr std::size_t stub_thread_cell_count = 16;
+struct alignas(64) stub_thread_cell {
+    std::int32_t count; // 4-byte access
+    std::uint8_t padding[60];
+};
+static_assert(sizeof(stub_thread_cell) == 64);
+
 struct hook_stub {
     std::uint8_t entry[8];
     std::uintptr_t second_dispatch_slot;
@@ -104,6 +130,7 @@ struct hook_stub {
     std::uintptr_t dispatch_slot;
     // In the block, not in the module: a thread that entered the dispatch code just before the
     // hook was removed may reach its increment after the module is gone (4-byte atomic access).
+    // Only threads without a cell of their own count here, with lock inc / lock dec.
     std::int32_t in_flight;
     std::uint8_t dispatch_v1_rest[244];
     std::uintptr_t callback_caller;
@@ -113,18 +140,23 @@ struct hook_stub {
     std::uint32_t features;  // stub_feature_* bits; 0 in the first version's stubs
     std::uintptr_t continue_slot;
     std::uintptr_t replacement;
-    std::uint8_t dispatch_v2[376];
+    std::uint8_t dispatch_v2[712];
     // The displaced instructions: where each starts in the target and in the block, so that a
     // callback's rip inside the patched bytes continues at the same instruction of the copy.
     std::uint8_t moved_count;
     std::uint8_t moved_from[absolute_patch_size];
     std::uint8_t moved_to[absolute_patch_size];
-    std::uint8_t padding[27];
+    std::uint8_t padding[11];
+    alignas(64) std::uint32_t cell_owners[stub_thread_cell_count]; // thread ids, 4-byte atomic access
+    stub_thread_cell cells[stub_thread_cell_count];
 };
 
 // hook_stub::features: the dispatch code at 1360 with rip in its context (and the first
 // version's code at 256 unused).
 inline constexpr std::uint32_t stub_feature_rip_context = 1;
+// hook_stub::features: the dispatch code saves xmm0-xmm15 and mxcsr beside the context, where
+// vector_registers finds them (stub_code.hpp), and counts threads in per-thread cells.
+inline constexpr std::uint32_t stub_feature_vector_registers = 0x10;
 // hook_stub::features: the relocated copy was handed to the mod as a function hook's or call
 // hook's original, which the mod may call at any time while its module lives (a thread may be
 // on its way into it, unseen): once retired, the block is kept until the module's shutdown.
@@ -144,6 +176,8 @@ inline constexpr std::size_t stub_features_offset = 1340;
 inline constexpr std::size_t stub_continue_slot_offset = 1344;
 inline constexpr std::size_t stub_replacement_offset = 1352;
 inline constexpr std::size_t stub_dispatch_offset = 1360;
+inline constexpr std::size_t stub_cell_owners_offset = 2112;
+inline constexpr std::size_t stub_cells_offset = 2176;
 inline constexpr std::size_t stub_relocated_capacity = sizeof(hook_stub::relocated);
 // Stubs are handed out 64-byte aligned.
 inline constexpr std::size_t stub_block_size = (sizeof(hook_stub) + 63) / 64 * 64;
@@ -161,6 +195,8 @@ static_assert(offsetof(hook_stub, dispatch_v2) == stub_dispatch_offset);
 static_assert(offsetof(hook_stub, callback_caller) == stub_caller_offset);
 static_assert(offsetof(hook_stub, callbacks) == stub_table_offset);
 static_assert(offsetof(hook_stub, header) == stub_header_offset);
+static_assert(offsetof(hook_stub, cell_owners) == stub_cell_owners_offset);
+static_assert(offsetof(hook_stub, cells) == stub_cells_offset);
 static_assert(offsetof(hook_stub, referrers) == stub_referrers_offset);
 static_assert(sizeof(hook_stub) == stub_block_size);
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t region_size = 64 * 1024;
 constexpr std::size_t blocks_per_region = region_size / stub_block_size;
-// 1024 regions of 36 stubs each: far more hooks than a mod has in place at one time.
+// 1024 regions of 20 stubs each: far more hooks than a mod has in place at one time.
 constexpr std::size_t max_regions = 1024;
 
 enum class block_state : std::uint8_t {
@@ -228,9 +228,29 @@ std::size_t release_unused_stub_regions() noexcept {
 std::int32_t callbacks_in_flight() noexcept {
     std::int64_t sum = 0;
     for_each_block([&](stub_region& region, std::size_t b, block_state) {
-        sum += std::atomic_ref<std::int32_t>(block_at(region, b)->in_flight).load(std::memory_order_acquire);
+        hook_stub* block = block_at(region, b);
+        sum += std::atomic_ref<std::int32_t>(block->in_flight).load(std::memory_order_acquire);
+        for (stub_thread_cell& cell : block->cells)
+            sum += std::atomic_ref<std::int32_t>(cell.count).load(std::memory_order_acquire);
     });
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+std::size_t release_thread_cells(std::uint32_t thread_id) noexcept {
+    std::size_t released = 0;
+    for_each_block([&](stub_region& region, std::size_t b, block_state state) {
+        if (state == block_state::unused || state == block_state::free) return; // built anew before use
+        hook_stub* block = block_at(region, b);
+        for (std::size_t c = 0; c < stub_thread_cell_count; ++c) {
+            std::atomic_ref<std::uint32_t> owner(block->cell_owners[c]);
+            if (thread_id == 0 || owner.load(std::memory_order_relaxed) != thread_id) continue;
+            // A count left by a thread that ended inside a callback stays where it is.
+            if (std::atomic_ref<std::int32_t>(block->cells[c].count).load(std::memory_order_relaxed) != 0) continue;
+            owner.store(0, std::memory_order_release);
+            ++released;
+        }
+    });
+    return released;
 }
 
 stub_memory_counts count_stub_memory() noexcept {

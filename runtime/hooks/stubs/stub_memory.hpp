@@ -43,9 +43,16 @@ std::size_t free_reclaim_candidates(block_action_fn on_free) noexcept;
 // Releases every region without a block in use or retired. Returns how many were released.
 std::size_t release_unused_stub_regions() noexcept;
 
-// Threads running callbacks through this copy's stubs: the sum of every block's own counter,
-// which the dispatch code changes with lock inc / lock dec. A negative sum is not idle either.
+// Threads running callbacks through this copy's stubs: the sum of every block's thread cells
+// and shared count (hook_layout.hpp). A negative sum is not idle either. A thread's count in
+// its cell is a plain store: exact once every thread was stopped (or long enough has passed)
+// after the callbacks were taken out, as stub_thread_cell says.
 std::int32_t callbacks_in_flight() noexcept;
+
+// The calling thread is ending (thread_id its id): the thread cells it holds in this copy's
+// blocks go back to free, for threads that come later. Only the owner gives a cell back, so
+// its plain counting never races with another thread's. Returns how many.
+std::size_t release_thread_cells(std::uint32_t thread_id) noexcept;
 
 struct stub_memory_counts {
     std::size_t regions = 0;
