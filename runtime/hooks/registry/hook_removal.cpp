@@ -297,6 +297,7 @@ std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
 }
 
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context) {
+    removal_generation.fetch_add(1, std::memory_order_acq_rel);
     prepare_thread_freeze();
     std::vector<void*> targets;
     {
