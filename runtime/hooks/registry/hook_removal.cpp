@@ -15,6 +15,7 @@
 #include "runtime/hooks/registry/replacement_watch.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
+#include "runtime/hooks/tables/slot_hook.hpp"
 #include "runtime/threads/thread_freeze.hpp"
 
 namespace tw::hooks {
@@ -298,6 +299,7 @@ std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
 
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context) {
     removal_generation.fetch_add(1, std::memory_order_acq_rel);
+    const std::size_t slot_hooks = remove_all_slot_hooks();
     prepare_thread_freeze();
     std::vector<void*> targets;
     {
@@ -305,7 +307,7 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         targets.reserve(hook_registry.size());
         for (const hook_record& record : hook_registry) targets.push_back(record.target);
     }
-    std::uint64_t removed = 0;
+    std::uint64_t removed = slot_hooks;
     std::string error_text;
     for (void* target : targets) {
         error_text.clear();
