@@ -41,6 +41,7 @@ void expect_the_game_is_its_own(const process_result& run) {
     EXPECT_EQ(after.count("code") ? after.at("code") : "", "same") << run.output;
     EXPECT_EQ(lines_starting(run.output, "arithmetic_final: "), std::vector<std::string>{"arithmetic_final: delta=0"})
         << run.output;
+    EXPECT_EQ(lines_starting(run.output, "import_final: "), std::vector<std::string>{"import_final: own"}) << run.output;
 }
 
 // ---- chains --------------------------------------------------------------------------------
@@ -183,6 +184,13 @@ const single_case single_cases[] = {
     {"twice", {"placed: 0 ", "effect: yes", "refused: 2 a function hook of this mod is already at this location",
                "still: yes"}},
     {"not_code", {"refused: 4 the target is not code", "effect: none"}},
+    {"object", {"placed: 0 ", "effect: yes", "scoped: 0 ", "scoped effect: yes", "after the scope: yes"}},
+    {"group", {"refused: 4 the target is not code, entry 1", "effect: none", "placed: 0 ", "effect: yes",
+               "frame callback: yes"}},
+    {"import", {"refused: 2 the game does not import this function from this DLL", "placed: 0 ", "text: replaced",
+                "effect: yes"}},
+    {"game_function", {"game_function: the mapping's address", "misspelt: no game function of this name",
+                       "game_address(0): null", "refused: 2 invalid target", "effect: none"}},
     {"not_a_call", {"refused: 2 the instruction at the call site is not a call rel32", "effect: none"}},
     {"not_a_start", {"refused: 2 the target is not the start of a function", "effect: none"}},
 };

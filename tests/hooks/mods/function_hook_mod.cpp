@@ -16,6 +16,7 @@
 
 #include "tw/features.hpp"
 #include "tw/game.hpp"
+#include "tw/game_functions.hpp"
 #include "tw/hooks.hpp"
 #include "tw/mod.hpp"
 
@@ -160,6 +161,29 @@ void continue_elsewhere(tw::mod::hook_context* context, std::uintptr_t) {
 }
 void return_at_once(tw::mod::hook_context* context, std::uintptr_t) { tw::mod::return_from_function(context, 777); }
 
+// Hook objects, groups, table hooks: what the mod API gives beyond the calls above.
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)> static_hook;
+std::int64_t static_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return static_hook.original()(value, factor, offset) + 1000;
+}
+tw::mod::call_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* scoped_call = nullptr;
+std::int64_t scoped_call_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return scoped_call->original()(value, factor, offset) + 50000;
+}
+tw::mod::hook_group static_group;
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* group_hook = nullptr;
+std::int64_t group_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return group_hook->original()(value, factor, offset) + 1000;
+}
+std::atomic<int> frame_callbacks{0};
+void count_frame(tw::mod::hook_context*, std::uintptr_t) { frame_callbacks.fetch_add(1); }
+void* (*assign_original)(void*, const char*) = nullptr;
+std::atomic<int> assign_calls{0};
+void* counting_assign(void* object, const char* text) {
+    assign_calls.fetch_add(1);
+    return assign_original(object, text);
+}
+
 void* call_original = nullptr;
 std::int64_t call_site_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return reinterpret_cast<arithmetic>(call_original)(value, factor, offset) + 50000;
@@ -228,6 +252,67 @@ void run_case(const std::string& name) {
         result = tw::mod::add_function_hook(target, &skipping, &second, why);
         tw::mod::log("refused: %d %s", result, why.c_str());
         tw::mod::log("still: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "object") {
+        // A static object, left for the shutdown (and destroyed at the unload, after it).
+        static_hook = {target, &static_adding};
+        const tw::mod::hook_result placed = static_hook.place();
+        log_placed(placed.code, placed.error_text);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        {
+            tw::mod::call_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)> call(
+                tw::mod::game_address(tw::mod::arithmetic_call_rva), &scoped_call_adding);
+            scoped_call = &call;
+            const tw::mod::hook_result scoped = call.place();
+            tw::mod::log("scoped: %d %s", scoped.code, scoped.error_text.c_str());
+            tw::mod::log("scoped effect: %s", game_shows(51000) ? "yes" : "no");
+        }
+        tw::mod::log("after the scope: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "group") {
+        // One entry refused (the frame counter is data): none of the group goes live.
+        tw::mod::hook_group refused;
+        group_hook = &refused.add(target, &group_adding);
+        refused.add(tw::mod::game_address(tw::mod::frame_counter_rva), count_frame);
+        const tw::mod::hook_result no = refused.place_all();
+        tw::mod::log("refused: %d %s, entry %zu", no.code, no.error_text.c_str(), no.failed);
+        tw::mod::log("effect: %s", game_shows(0) ? "none" : "changed");
+        // A static group, left for the shutdown.
+        group_hook = &static_group.add(target, &group_adding);
+        static_group.add(tw::mod::game_address(tw::mod::per_frame_function_rva), count_frame);
+        const tw::mod::hook_result placed = static_group.place_all();
+        log_placed(placed.code, placed.error_text);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+        while (frame_callbacks.load() == 0 && GetTickCount64() < deadline) Sleep(1);
+        tw::mod::log("frame callback: %s", frame_callbacks.load() > 0 ? "yes" : "no");
+        return;
+    }
+    if (name == "import") {
+        // The game's text-assign function jumps through its import of the host's function.
+        result = tw::mod::add_import_hook("tidewright_game.dll", "nosuch", &counting_assign, &assign_original, why);
+        tw::mod::log("refused: %d %s", result, why.c_str());
+        result = tw::mod::add_import_hook("TIDEWRIGHT_GAME.DLL", "standin_assign_text", &counting_assign,
+                                          &assign_original, why);
+        log_placed(result, why);
+        std::string text_why;
+        const bool replaced = tw::mod::replace_game_text(0, 0, "imported", &text_why);
+        tw::mod::log("text: %s%s", replaced ? "replaced" : "refused ", text_why.c_str());
+        tw::mod::log("effect: %s", assign_calls.load() > 0 ? "yes" : "no");
+        return;
+    }
+    if (name == "game_function") {
+        const tw::mod::game_function_lookup found = tw::mod::game_function("server.getPlayers");
+        const void* named = tw::mod::game_address(tw::mod::game_functions::server_getPlayers);
+        tw::mod::log("game_function: %s", found && found.address == named ? "the mapping's address" : found.error_text);
+        tw::mod::log("misspelt: %s", tw::mod::game_function("server.getPlayer").error_text);
+        tw::mod::log("game_address(0): %s", tw::mod::game_address(0) == nullptr ? "null" : "not null");
+        // What a misspelt name used to end as: now a clear refusal, no look at the image's header.
+        result = tw::mod::add_function_hook(tw::mod::game_function("server.getPlayer").address, &adding, &original, why);
+        tw::mod::log("refused: %d %s", result, why.c_str());
+        tw::mod::log("effect: %s", game_shows(0) ? "none" : "changed");
         return;
     }
     if (name == "ticks_thread") {
