@@ -1,7 +1,10 @@
 #pragma once
 // Code hooks for mods: run a function of the mod whenever the game executes a chosen location
-// (a callback), run a function of the mod in place of a game function (a function hook), or
-// redirect one call instruction of the game (a call hook).
+// (a callback), run a function of the mod in place of a game function (a function hook),
+// redirect one call instruction of the game (a call hook), or one pointer the game calls
+// through: an entry of a virtual table or an import of the game's executable (table hooks).
+// Hook objects (function_hook, call_hook, callback_hook) hold one hook each and remove it when
+// they go; a hook_group places several at once, all or none (at the end of this header).
 //
 // A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds;
 // the stub runs the hook's callbacks, then the game's own instructions that the jump displaced,
