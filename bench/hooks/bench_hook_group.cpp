@@ -1,8 +1,9 @@
-// Placing 50 hooks: one by one (each placement that cannot be one atomic write stops every
-// other thread once) against one hook_group (every stub built first, the threads stopped once
-// for all 50 patches), side by side; with the game's other threads idle or busy, and with
-// patches that fit one aligned word (one by one needs no stop then) or straddle one. Removal
-// is one by one in both.
+// Placing and removing 50 hooks: one by one (each placement or removal that cannot be one
+// atomic write stops every other thread once) against one hook_group (every stub built first,
+// the threads stopped once for all 50 patches; the same for the removal), side by side; with
+// the game's other threads idle or busy, and with patches that fit one aligned word (one by one
+// needs no stop then, while a group always stops the threads once: that is what makes all 50
+// go live at one moment) or straddle one.
 // Run under Wine: cmake/wine-run.sh build-*/bin/bench_hook_group.exe
 #include <windows.h>
 

@@ -232,6 +232,10 @@ struct hook_group_entry {
 // the group as a whole was (the threads could not be stopped).
 std::int32_t place_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
                               std::string& error_text);
+// Removes every entry (a callback by function and user_data, a function hook by identity), or
+// none: failed as above.
+std::int32_t remove_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                               std::string& error_text);
 // Changes each time this module's hooks are all taken down (its shutdown, its unload): a hook
 // object placed before has nothing left to remove.
 std::uint64_t hooks_generation() noexcept;
@@ -531,6 +535,9 @@ protected:
     // what came of it.
     virtual bool group_entry(hook_group_entry& entry, hook_result& result) = 0;
     virtual void group_outcome(bool placed) noexcept = 0;
+    // For a group's removal: the entry that names this hook, and the end of it once removed.
+    virtual void group_removal_entry(hook_group_entry& entry) const noexcept = 0;
+    virtual void group_removed() noexcept { placed_ = false; }
     // The destructors' removal: never throws, never reaches a runtime whose hooks are gone.
     void remove_quietly() noexcept {
         if (!placed_ || generation_ != hooks_generation()) return;
@@ -612,6 +619,21 @@ protected:
             entry.original = &slot.original;
             entry.also_original = reinterpret_cast<void**>(&original_);
             return true;
+        }
+    }
+    void group_removal_entry(hook_group_entry& entry) const noexcept override {
+        entry.target = target_;
+        entry.replacement = reinterpret_cast<void*>(replacement_);
+        entry.identity = reinterpret_cast<void*>(replacement_);
+    }
+    void group_removed() noexcept override {
+        placed_ = false;
+        for (auto& slot : typed_hook_slots<R, A...>) {
+            if (std::atomic_ref<void*>(slot.target).load(std::memory_order_acquire) != target_ ||
+                std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0)
+                continue;
+            std::atomic_ref<void*>(slot.replacement).store(nullptr, std::memory_order_release);
+            std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
         }
     }
     void group_outcome(bool placed) noexcept override {
@@ -703,6 +725,11 @@ protected:
     void group_outcome(bool placed) noexcept override {
         if (placed) mark_placed();
     }
+    void group_removal_entry(detail::hook_group_entry& entry) const noexcept override {
+        entry.target = target_;
+        entry.function = function_;
+        entry.user_data = user_data_;
+    }
 
 private:
     void take(callback_hook& other) noexcept {
@@ -720,10 +747,12 @@ private:
 // some of them and not the others; when one is refused none is placed, and the result's
 // failed is its index in the group (the order of add). Hooks at one location join as they do
 // one by one (callbacks first, then the function hook). remove_all() takes every placed hook
-// of the group out, one after the other, and answers the first refusal. The group owns its
-// hooks: add() hands out a reference that stays valid as long as the group (it may throw
-// std::bad_alloc). The destructor removes them (through theirs). Function hooks and callbacks
-// only: call hooks are placed one by one.
+// of the group out in one step the same way (the threads stopped once; no thread sees some of
+// them gone and not the others); when one of them is no longer there (its location's hooks were
+// removed another way) the others are removed one by one and that refusal is the answer. The
+// group owns its hooks: add() hands out a reference that stays valid as long as the group (it
+// may throw std::bad_alloc). The destructor removes them, never throwing. Function hooks and
+// callbacks only: call hooks are placed one by one.
 class hook_group {
 public:
     hook_group() = default;
@@ -731,7 +760,13 @@ public:
     hook_group& operator=(const hook_group&) = delete;
     hook_group(hook_group&&) noexcept = default;
     hook_group& operator=(hook_group&&) noexcept = default;
-    ~hook_group() = default;
+    ~hook_group() {
+        try {
+            (void)remove_all();
+        } catch (...) {
+            // Out of memory: each hook's own destructor removes it.
+        }
+    }
 
     template <class R, class... A>
     function_hook<R(A...)>& add(void* target, R (*replacement)(A...)) {
@@ -773,15 +808,31 @@ public:
         return result;
     }
     hook_result remove_all() {
-        hook_result first;
+        std::vector<detail::hook_group_entry> entries;
+        std::vector<std::size_t> members;
+        entries.reserve(hooks_.size());
+        members.reserve(hooks_.size());
         for (std::size_t i = 0; i < hooks_.size(); ++i) {
             if (!hooks_[i]->is_placed()) continue;
-            hook_result result = hooks_[i]->remove();
-            if (!result && first) {
-                first = std::move(result);
-                first.failed = i;
-            }
+            detail::hook_group_entry entry;
+            hooks_[i]->group_removal_entry(entry);
+            entries.push_back(entry);
+            members.push_back(i);
         }
+        hook_result first;
+        if (entries.empty()) return first;
+        std::size_t failed = entries.size();
+        std::string error_text;
+        const std::int32_t code = detail::remove_hook_group(entries.data(), entries.size(), failed, error_text);
+        if (code == hook_ok) {
+            for (std::size_t m : members) hooks_[m]->group_removed();
+            return first;
+        }
+        first = detail::make_result(code, std::move(error_text));
+        if (failed < members.size()) first.failed = members[failed];
+        if (code != hook_refused) return first;
+        // Something of the group is gone already: the rest goes one by one.
+        for (std::size_t m : members) (void)hooks_[m]->remove();
         return first;
     }
     std::size_t size() const noexcept { return hooks_.size(); }

@@ -283,6 +283,24 @@ TEST_F(HookGroup, PlacesEveryHookAndRemovesThem) {
     for (std::size_t i = 0; i < function_count; ++i) EXPECT_EQ(code().call(i), 100 + i);
 }
 
+TEST_F(HookGroup, WhenOneHookWasRemovedAnotherWayTheOthersStillGo) {
+    tw::mod::hook_group group;
+    add_all(group);
+    ASSERT_TRUE(group.place_all());
+    std::string text;
+    ASSERT_EQ(tw::mod::remove_hook(code().constants[3], text), 0) << text;
+    const tw::mod::hook_result removed = group.remove_all();
+    EXPECT_EQ(removed.code, 2);
+    EXPECT_EQ(removed.error_text, "no hook at this location");
+    EXPECT_EQ(removed.failed, 3u);
+    EXPECT_FALSE(group.all_placed());
+    EXPECT_EQ(registry_size(), 0u);
+    for (std::size_t i = 0; i < function_count; ++i) {
+        EXPECT_EQ(code().call(i), i);
+        EXPECT_FALSE(group_hooks[i]->is_placed()) << i;
+    }
+}
+
 TEST_F(HookGroup, GoesWithItsObject) {
     {
         tw::mod::hook_group group;

@@ -82,6 +82,13 @@ std::int32_t place_hook_group(const hook_group_entry* entries, std::size_t count
     return tw::hooks::install_batch(entries, count, failed, error_text);
 }
 
+std::int32_t remove_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                               std::string& error_text) {
+    failed = count;
+    if (std::int32_t result; refused_before_identification(result, error_text)) return result;
+    return tw::hooks::remove_batch(entries, count, failed, error_text);
+}
+
 std::uint64_t hooks_generation() noexcept {
     return tw::hooks::removal_generation.load(std::memory_order_acquire);
 }

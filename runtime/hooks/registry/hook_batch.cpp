@@ -1,5 +1,6 @@
 #include "runtime/hooks/registry/hook_batch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -10,8 +11,10 @@
 #include "runtime/hooks/functions/function_table.hpp"
 #include "runtime/hooks/patching/code_patch_lock.hpp"
 #include "runtime/hooks/patching/code_write.hpp"
+#include "runtime/hooks/registry/hook_install.hpp"
 #include "runtime/hooks/registry/hook_prepare.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal_parts.hpp"
 #include "runtime/hooks/registry/replacement_watch.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
@@ -308,6 +311,170 @@ std::int32_t install_batch(const batch_entry* entries, std::size_t count, std::s
     for (prepared_patch& p : patches) {
         link_stub_below(p.record.stub);
         hook_registry.push_back(std::move(p.record)); // capacity reserved above: cannot fail
+    }
+    return hook_ok;
+}
+
+namespace {
+
+// One record the group's removal changes: its callbacks and function hook taken out, and
+// whether the hook goes with them.
+struct removal_step {
+    void* target = nullptr;
+    std::vector<callback_slot*> callbacks;
+    bool replacement = false;
+    bool retire = false;
+    std::size_t first_entry = 0;
+    DWORD protection = 0;
+    std::size_t length = 0;
+    removal_plan plan;
+};
+
+removal_step* step_for(std::vector<removal_step>& steps, std::size_t used, void* target) noexcept {
+    for (std::size_t i = 0; i < used; ++i)
+        if (steps[i].target == target) return &steps[i];
+    return nullptr;
+}
+
+bool claimed(const removal_step& step, const callback_slot* slot) noexcept {
+    for (const callback_slot* c : step.callbacks)
+        if (c == slot) return true;
+    return false;
+}
+
+} // namespace
+
+std::int32_t remove_batch(const batch_entry* entries, std::size_t count, std::size_t& failed,
+                          std::string& error_text) {
+    error_text.clear();
+    failed = count;
+    if (count == 0) return hook_ok;
+    if (entries == nullptr) return refuse(error_text, hook_refused, "invalid target");
+    // One step per location at most, each with room for every entry: nothing below allocates.
+    std::vector<removal_step> steps;
+    std::size_t used = 0;
+    try {
+        steps.resize(count);
+        for (removal_step& step : steps) step.callbacks.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return refuse(error_text, hook_no_memory, "out of memory");
+    }
+    prepare_thread_freeze();
+    checked_lock lock(hook_lock);
+    code_patch_lock patch_lock(patch_lock_wait_ms);
+    if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
+
+    // Every entry is found before anything changes.
+    for (std::size_t i = 0; i < count; ++i) {
+        const batch_entry& entry = entries[i];
+        failed = i;
+        if (entry.target == nullptr) return refuse(error_text, hook_refused, "invalid target");
+        const auto record = find_record(entry.target);
+        if (record == hook_registry.end()) return refuse(error_text, hook_refused, "no hook at this location");
+        removal_step* step = step_for(steps, used, entry.target);
+        if (step == nullptr) {
+            step = &steps[used++];
+            step->target = entry.target;
+            step->first_entry = i;
+        }
+        if (entry.function != nullptr) {
+            callback_table* table = record->callbacks;
+            const std::uint32_t slots = table == nullptr ? 0 : table->count;
+            callback_slot* match = nullptr;
+            for (std::uint32_t s = 0; s < slots; ++s) {
+                callback_slot& slot = table->slots[s];
+                if (slot.function == code_address(entry.function) && slot.user_data == entry.user_data &&
+                    !claimed(*step, &slot))
+                    match = &slot; // the one added last, as remove_callback takes
+            }
+            if (match == nullptr) return refuse(error_text, hook_refused, "this callback is not here");
+            step->callbacks.push_back(match); // capacity reserved
+            continue;
+        }
+        void* const identity = entry.identity != nullptr ? entry.identity : entry.replacement;
+        if (step->replacement || record->replacement == nullptr || record->replacement_identity != identity)
+            return refuse(error_text, hook_refused, "this function hook is not here");
+        step->replacement = true;
+    }
+    failed = count;
+    steps.resize(used); // shrinks: cannot fail
+
+    // A hook goes when none of its callbacks stays and its function hook, if any, goes too.
+    for (removal_step& step : steps) {
+        const hook_record& record = *find_record(step.target);
+        bool stays = record.replacement != nullptr && !step.replacement;
+        const callback_table* table = record.callbacks;
+        const std::uint32_t slots = table == nullptr ? 0 : table->count;
+        for (std::uint32_t s = 0; s < slots && !stays; ++s)
+            stays = table->slots[s].function != nullptr && !claimed(step, &table->slots[s]);
+        step.retire = !stays;
+    }
+    std::size_t writable = 0;
+    auto restore_protections = [&] {
+        for (std::size_t i = writable; i-- > 0;) {
+            if (!steps[i].retire) continue;
+            DWORD ignored = 0;
+            VirtualProtect(steps[i].target, steps[i].length, steps[i].protection, &ignored);
+            FlushInstructionCache(GetCurrentProcess(), steps[i].target, steps[i].length);
+        }
+    };
+    for (; writable < steps.size(); ++writable) {
+        removal_step& step = steps[writable];
+        if (!step.retire) continue;
+        const hook_record& record = *find_record(step.target);
+        step.length = std::min<std::uint64_t>(record.patch_length, sizeof record.saved_bytes);
+        if (!VirtualProtect(step.target, step.length, PAGE_EXECUTE_READWRITE, &step.protection)) {
+            failed = step.first_entry;
+            restore_protections();
+            return refuse(error_text, hook_protection, "memory protection at the target not changeable");
+        }
+        step.plan = plan_for(record, step.length);
+    }
+
+    {
+        // While threads are stopped: plain stores and code writes only.
+        thread_freeze frozen;
+        const char* reason = nullptr;
+        if (!frozen.freeze(reason)) {
+            frozen.thaw();
+            restore_protections();
+            return refuse(error_text, hook_threads, "could not stop the other threads");
+        }
+        for (removal_step& step : steps) {
+            hook_record& record = *find_record(step.target);
+            for (callback_slot* slot : step.callbacks)
+                std::atomic_ref<void*>(slot->function).store(nullptr, std::memory_order_release);
+            if (step.replacement && record.stub != nullptr) take_replacement_out(*record.stub);
+            if (!step.retire) continue;
+            if (record.stub != nullptr) {
+                // What stop_dispatch does after the thaw, but for the block's bookkeeping.
+                const auto exit_path = reinterpret_cast<std::uintptr_t>(record.stub->exit_path);
+                std::atomic_ref<std::uintptr_t>(record.stub->dispatch_slot).exchange(exit_path);
+                if (record.second_slot)
+                    std::atomic_ref<std::uintptr_t>(record.stub->second_dispatch_slot).exchange(exit_path);
+            }
+            if (step.plan.kind == removal_kind::restore) {
+                const std::uint8_t* bytes = step.length == patch_size ? step.plan.bytes : record.saved_bytes;
+                write_code_bytes(step.target, bytes, step.length);
+                FlushInstructionCache(GetCurrentProcess(), step.target, step.length);
+            }
+        }
+    }
+    restore_protections();
+    for (removal_step& step : steps) {
+        const auto record = find_record(step.target);
+        if (!step.retire) {
+            if (step.replacement) {
+                record->replacement = nullptr;
+                record->replacement_identity = nullptr;
+            }
+            continue;
+        }
+        // Otherwise the stub stays reachable through the hook on top and becomes a pass-through.
+        if (record->stub != nullptr)
+            std::atomic_ref<std::uint32_t>(record->stub->header.retired).store(1, std::memory_order_release);
+        stop_dispatch(*record);
+        hook_registry.erase(record);
     }
     return hook_ok;
 }

@@ -20,4 +20,12 @@ using batch_entry = tw::mod::detail::hook_group_entry;
 std::int32_t install_batch(const batch_entry* entries, std::size_t count, std::size_t& failed,
                            std::string& error_text);
 
+// Takes entries[0, count) out in one step: a callback (function, user_data) where function is
+// set, else the function hook known by identity (replacement when identity is null). Every
+// entry is checked first; the threads are stopped once, every callback and replacement taken
+// out and every patch that no hook of this module needs any more restored, then they run
+// again. On failure nothing was removed and failed is the entry refused (count: the group).
+std::int32_t remove_batch(const batch_entry* entries, std::size_t count, std::size_t& failed,
+                          std::string& error_text);
+
 } // namespace tw::hooks

@@ -12,6 +12,7 @@
 #include "runtime/hooks/patching/code_write.hpp"
 #include "runtime/hooks/patching/hook_chain.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal_parts.hpp"
 #include "runtime/hooks/registry/replacement_watch.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
@@ -96,6 +97,8 @@ void restore_bytes(void* target, const std::uint8_t* bytes, std::size_t length, 
     frozen.thaw();
 }
 
+} // namespace
+
 // What to write at the record's target: its saved bytes when the target holds this hook's
 // own jump (or, for a record without a stub of ours, whatever it holds), with retired stubs of
 // other runtime copies taken out of the chain; nothing when another hook lies on top.
@@ -134,6 +137,8 @@ void stop_dispatch(hook_record& record) noexcept {
     }
 }
 
+namespace {
+
 // Retires hook_registry[index]; hook_lock is held. The patch lock of the process is taken for
 // the read of the target and the write; when it cannot be had in time the removal goes on
 // without it (the module is going away: its jump must not stay).
@@ -167,7 +172,8 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
     return result_ok;
 }
 
-// Whether any callback is attached at the record's hook. hook_lock is held.
+} // namespace
+
 bool callbacks_attached(const hook_record& record) {
     const callback_table* table = record.callbacks;
     const std::uint32_t count = table == nullptr ? 0 : table->count;
@@ -175,6 +181,8 @@ bool callbacks_attached(const hook_record& record) {
         if (table->slots[i].function != nullptr) return true;
     return false;
 }
+
+namespace {
 
 // Takes the record's function hook out while its callbacks stay. hook_lock is held.
 void drop_replacement(hook_record& record) {
