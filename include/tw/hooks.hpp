@@ -460,13 +460,16 @@ std::int32_t remove_import_hook(const char* dll, const char* function, R (*repla
 //     ... hook = {target, &my_arithmetic};  if (auto r = hook.place(); !r) log("%s", r.error_text.c_str());
 //
 // A hook object names one hook: function_hook<R(A...)> (the typed add_function_hook),
-// call_hook<R(A...)> (the typed add_call_hook) or callback_hook (add_hook_callback). place()
+// call_hook<R(A...)> (the typed add_call_hook), vtable_hook<R(A...)> and import_hook<R(A...)>
+// (the typed table hooks) or callback_hook (add_hook_callback). place()
 // places it, remove() takes it out, the destructor removes it when it is still placed (and
 // never throws). Objects move (the hook goes with the object) and do not copy. After the
 // mod's shutdown or at the module's unload every hook is gone already: a hook object
 // destroyed later (a static one) touches nothing, and remove() then answers 2 "the hook was
 // removed at the mod's shutdown". A function or call hook's original() stays valid as long as
-// the module is loaded, also after the hook was removed (it leads on to what comes after it).
+// the module is loaded, also after the hook was removed (it leads on to what comes after it),
+// and a moved-from object still gives it (a replacement that names the object it was placed
+// through keeps working when the hook moved on).
 
 // What place() and remove() answer: code is one of the results above, error_text its text.
 // For a group, failed is the index of the hook refused (npos when none or the group as a whole).
@@ -652,7 +655,7 @@ private:
     void take(typed_hook_object& other) noexcept {
         take_from(other);
         replacement_ = std::exchange(other.replacement_, nullptr);
-        original_ = std::exchange(other.original_, nullptr);
+        original_ = other.original_; // kept: a replacement may still reach the original through it
     }
 
     function_type replacement_ = nullptr;
@@ -676,6 +679,110 @@ class call_hook;
 template <class R, class... A>
 class call_hook<R(A...)> : public detail::typed_hook_object<true, R, A...> {
     using detail::typed_hook_object<true, R, A...>::typed_hook_object;
+};
+
+namespace detail {
+
+// vtable_hook and import_hook: the typed table hooks of one entry.
+template <bool Import, class R, class... A>
+class table_hook_object : public hook_object_base {
+public:
+    using function_type = R (*)(A...);
+    table_hook_object() = default;
+    table_hook_object(void** vtable, std::size_t index, function_type replacement) noexcept
+        : hook_object_base(vtable_entry(vtable, index)), vtable_(vtable), index_(index), replacement_(replacement) {}
+    table_hook_object(std::string dll, std::string function, function_type replacement) noexcept
+        : dll_(std::move(dll)), function_(std::move(function)), replacement_(replacement) {}
+    ~table_hook_object() override { remove_quietly(); }
+    table_hook_object(const table_hook_object&) = delete;
+    table_hook_object& operator=(const table_hook_object&) = delete;
+    table_hook_object(table_hook_object&& other) noexcept { take(other); }
+    table_hook_object& operator=(table_hook_object&& other) noexcept {
+        if (this != &other) {
+            remove_quietly();
+            take(other);
+        }
+        return *this;
+    }
+
+    hook_result place() override {
+        if (is_placed()) return make_result(hook_refused, "the hook is placed already");
+        std::string error_text;
+        std::int32_t code = hook_ok;
+        if constexpr (Import) {
+            code = add_import_hook(dll_.c_str(), function_.c_str(), replacement_, &original_, error_text);
+            void** slot = nullptr;
+            std::string ignored;
+            if (code == hook_ok && find_import_slot(dll_.c_str(), function_.c_str(), slot, ignored) == hook_ok)
+                target_ = slot;
+        } else {
+            code = add_vtable_hook(vtable_, index_, replacement_, &original_, error_text);
+        }
+        if (code == hook_ok) mark_placed();
+        return make_result(code, std::move(error_text));
+    }
+    hook_result remove() override {
+        hook_result result;
+        if (nothing_to_remove(result)) return result;
+        std::string error_text;
+        std::int32_t code = hook_ok;
+        if constexpr (Import) code = remove_import_hook(dll_.c_str(), function_.c_str(), replacement_, error_text);
+        else code = remove_vtable_hook(vtable_, index_, replacement_, error_text);
+        return removed(code, std::move(error_text));
+    }
+    // What the entry held before this hook (null until it was first placed).
+    function_type original() const noexcept {
+        return std::atomic_ref<function_type>(const_cast<function_type&>(original_)).load(std::memory_order_acquire);
+    }
+
+protected:
+    bool group_entry(hook_group_entry&, hook_result& result) override {
+        result = make_result(hook_refused, "a table hook cannot be in a group");
+        return false;
+    }
+    void group_outcome(bool) noexcept override {}
+    void group_removal_entry(hook_group_entry& entry) const noexcept override { entry.target = target_; }
+
+private:
+    void take(table_hook_object& other) noexcept {
+        take_from(other);
+        vtable_ = std::exchange(other.vtable_, nullptr);
+        index_ = std::exchange(other.index_, 0);
+        dll_.swap(other.dll_);
+        function_.swap(other.function_);
+        replacement_ = std::exchange(other.replacement_, nullptr);
+        original_ = other.original_; // kept: a replacement may still reach the original through it
+    }
+
+    void** vtable_ = nullptr;
+    std::size_t index_ = 0;
+    std::string dll_, function_;
+    function_type replacement_ = nullptr;
+    function_type original_ = nullptr; // written by the runtime, before the entry changes
+};
+
+} // namespace detail
+
+template <class F>
+class vtable_hook;
+// An entry of a virtual table of the game (the typed add_vtable_hook), removed when the object goes.
+template <class R, class... A>
+class vtable_hook<R(A...)> : public detail::table_hook_object<false, R, A...> {
+public:
+    vtable_hook() = default;
+    vtable_hook(void** vtable, std::size_t index, R (*replacement)(A...)) noexcept
+        : detail::table_hook_object<false, R, A...>(vtable, index, replacement) {}
+};
+
+template <class F>
+class import_hook;
+// An import of the game's executable (the typed add_import_hook), removed when the object goes.
+template <class R, class... A>
+class import_hook<R(A...)> : public detail::table_hook_object<true, R, A...> {
+public:
+    import_hook() = default;
+    import_hook(std::string dll, std::string function, R (*replacement)(A...)) noexcept
+        : detail::table_hook_object<true, R, A...>(std::move(dll), std::move(function), replacement) {}
 };
 
 // A callback (add_hook_callback) that is removed when the object goes.

@@ -163,6 +163,37 @@ TEST_F(TableHooks, AnImportOfTheProgramCallsTheReplacementUntilRemoved) {
     EXPECT_EQ(measured("abc"), 3);
 }
 
+tw::mod::vtable_hook<int(const shape*, int)> area_hook;
+int area_times_ten(const shape* self, int scale) { return area_hook.original()(self, scale) * 10; }
+tw::mod::import_hook<int WINAPI(LPCSTR)> lstrlen_hook;
+int WINAPI lstrlen_doubled(LPCSTR text) { return lstrlen_hook.original()(text) * 2; }
+
+TEST_F(TableHooks, TableHookObjectsGoWithTheirObjects) {
+    void** vtable = vtable_of(make_shape());
+    {
+        area_hook = {vtable, area_index, &area_times_ten};
+        ASSERT_TRUE(area_hook.place());
+        EXPECT_EQ(area_hook.target(), static_cast<void*>(&vtable[area_index]));
+        lstrlen_hook = {"kernel32.dll", "lstrlenA", &lstrlen_doubled};
+        const tw::mod::hook_result placed = lstrlen_hook.place();
+        ASSERT_TRUE(placed) << placed.error_text;
+        EXPECT_EQ(call_area(2), 60);
+        EXPECT_EQ(measured("abcd"), 8);
+        auto moved = std::move(area_hook);
+        EXPECT_FALSE(area_hook.is_placed());
+        EXPECT_TRUE(moved.is_placed());
+        EXPECT_EQ(call_area(2), 60);
+        lstrlen_hook = {}; // removed by the assignment
+        EXPECT_EQ(measured("abcd"), 4);
+    } // moved goes here
+    EXPECT_EQ(call_area(2), 6);
+    tw::mod::import_hook<int WINAPI(LPCSTR)> missing("kernel32.dll", "NoSuchFunction", &lstrlen_doubled);
+    const tw::mod::hook_result refused = missing.place();
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.error_text, "the game does not import this function from this DLL");
+    EXPECT_FALSE(missing.is_placed());
+}
+
 std::uint64_t program_data[2] = {0x1234, 0}; // in the image, not code
 void* data_pointer = &program_data;          // a slot in the image holding a data address
 
