@@ -433,6 +433,46 @@ TEST_F(HookGroup, ThreadsCallingThroughRoundsOfPlacingAndRemovingSeeOnlyWholeRes
     for (std::size_t i = 0; i < function_count; ++i) EXPECT_EQ(code().call(i), i);
 }
 
+std::atomic<int> half_runs[2] = {};
+void count_half(tw::mod::hook_context*, std::uintptr_t half) { half_runs[half].fetch_add(1); }
+
+TEST_F(HookGroup, TwoThreadsSwitchingTheirGroupsAtOnceLeaveEveryFunctionWhole) {
+    // Each thread switches a group of callbacks on half of the functions on and off, while
+    // others call every function.
+    std::atomic<std::uint64_t> wrong{0}, refusals{0};
+    std::atomic<int> rounds[2] = {};
+    hooks_test::stopping_threads callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.start([&] {
+            while (!callers.stopping())
+                for (std::size_t i = 0; i < function_count; ++i)
+                    if (code().call(i) != i) wrong.fetch_add(1);
+        });
+    }
+    {
+        hooks_test::stopping_threads switchers;
+        for (std::uintptr_t half = 0; half < 2; ++half) {
+            switchers.start([&, half] {
+                tw::mod::hook_group group;
+                for (std::size_t i = half; i < function_count; i += 2) group.add(code().constants[i], count_half, half);
+                while (!switchers.stopping()) {
+                    const int before = half_runs[half].load();
+                    if (!group.place_all()) refusals.fetch_add(1);
+                    // The callers run through the placed group before it goes again.
+                    else if (!hooks_test::wait_until([&] { return half_runs[half].load() > before; })) wrong.fetch_add(1);
+                    if (!group.remove_all()) refusals.fetch_add(1);
+                    rounds[half].fetch_add(1);
+                }
+            });
+        }
+        EXPECT_TRUE(hooks_test::wait_until([&] { return rounds[0].load() >= 20 && rounds[1].load() >= 20; }));
+    }
+    callers.stop_and_join();
+    EXPECT_EQ(refusals.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    for (std::size_t i = 0; i < function_count; ++i) EXPECT_EQ(code().call(i), i);
+}
+
 // ---- game_function, game_address ------------------------------------------------------------
 
 TEST(GameFunction, FindsTheMappingsFunctionsAndNamesWhatItDoesNotFind) {
