@@ -1,8 +1,9 @@
 // A mod that changes what the game's arithmetic function gives (value * factor + offset, which
 // the per-frame function calls every frame with the frame counter, 3 and 7, keeping the
 // result). Built as several modules:
-//   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, or a callback
-//     that changes an argument, each adding its own TEST_FH_DELTA to the result; stopped in any
+//   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, a callback
+//     that changes an argument, or a group (a function hook object and a callback on the
+//     per-frame function placed in one step), each adding its own TEST_FH_DELTA to the result; stopped in any
 //     order, each checks when it stops that the game's frames show its part and that a call
 //     through the hooks gives exactly what the modules still there add;
 //   - the case module (TEST_FH_CASE): one behaviour chosen by TW_TEST_FH_CASE.
@@ -26,8 +27,10 @@ using arithmetic = std::int64_t (*)(std::int64_t, std::int64_t, std::int64_t);
 
 constexpr ULONGLONG effect_wait_ms = 10000;
 // What each chain module adds; any sum of them tells which are there.
-constexpr std::int64_t chain_deltas[] = {1000, 20000, 300};
-const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll"};
+// The group modules d and e add what a and b do; they are never loaded with them.
+constexpr std::int64_t chain_deltas[] = {1000, 20000, 300, 1000, 20000};
+const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll", "test_fh_d.dll",
+                                     "test_fh_e.dll"};
 
 #ifdef TEST_FH_OLDER_RUNTIME
 // Built against the runtime as it was before function hooks (a callback module only), whose
@@ -72,6 +75,14 @@ arithmetic original = nullptr;
 std::int64_t typed_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return original(value, factor, offset) + own_delta;
 }
+#elif TEST_FH_KIND == 4
+tw::mod::hook_group group; // static: left for the shutdown, destroyed at the unload after it
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* group_member = nullptr;
+std::int64_t group_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return group_member->original()(value, factor, offset) + own_delta;
+}
+std::atomic<int> frames_seen{0};
+void count_frames(tw::mod::hook_context*, std::uintptr_t) { frames_seen.fetch_add(1); }
 #elif TEST_FH_KIND == 2
 void* untyped_original = nullptr;
 std::int64_t untyped_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
@@ -84,7 +95,7 @@ void add_to_offset(tw::mod::hook_context* context, std::uintptr_t delta) { conte
 // The chain modules loaded right now add up to this.
 std::int64_t expected_delta() {
     std::int64_t sum = 0;
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 5; ++i)
         if (GetModuleHandleA(chain_modules[i]) != nullptr) sum += chain_deltas[i];
     return sum;
 }
@@ -110,6 +121,9 @@ bool frames_show_own_part() {
 // call through the hooks gives exactly what the modules still loaded add.
 void check_chain() {
     tw::mod::log("effect: %s", frames_show_own_part() ? "yes" : "no");
+#if TEST_FH_KIND == 4
+    tw::mod::log("frame callback: %s", frames_seen.load() > 0 ? "yes" : "no");
+#endif
     tw::mod::log("stop chain: expected=%lld got=%lld", static_cast<long long>(expected_delta()),
                  static_cast<long long>(direct_delta()));
 }
@@ -354,7 +368,13 @@ void tw_mod_start() {
 #ifdef TEST_FH_CHAIN
     std::string why;
     std::int32_t result = -1;
-#if TEST_FH_KIND == 1
+#if TEST_FH_KIND == 4
+    group_member = &group.add(arithmetic_target(), &group_replacement);
+    group.add(tw::mod::game_address(tw::mod::per_frame_function_rva), count_frames);
+    const tw::mod::hook_result placed = group.place_all();
+    result = placed.code;
+    why = placed.error_text;
+#elif TEST_FH_KIND == 1
     result = tw::mod::add_function_hook(arithmetic_target(), &typed_replacement, &original, why);
 #elif TEST_FH_KIND == 2
     result = tw::mod::add_function_hook(arithmetic_target(), reinterpret_cast<void*>(&untyped_replacement),
