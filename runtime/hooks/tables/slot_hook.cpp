@@ -81,10 +81,14 @@ void give_back(slot_thunk* thunk) noexcept {
 // protection could not be changed.
 bool swap_slot(void** slot, void* expected, void* value, bool& changed) noexcept {
     changed = false;
+    // A slot on a page of code (a linker may put tables there) keeps its page executable: other
+    // threads may be running code on it.
+    MEMORY_BASIC_INFORMATION page{};
+    if (VirtualQuery(slot, &page, sizeof page) != sizeof page) return false;
+    constexpr DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const DWORD writable = (page.Protect & executable) != 0 ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
     DWORD old_protection = 0;
-    if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old_protection) &&
-        !VirtualProtect(slot, sizeof(void*), PAGE_EXECUTE_READWRITE, &old_protection))
-        return false;
+    if (!VirtualProtect(slot, sizeof(void*), writable, &old_protection)) return false;
     void* seen = expected;
     changed = !std::atomic_ref<void*>(*slot).compare_exchange_strong(seen, value, std::memory_order_acq_rel);
     DWORD ignored = 0;
