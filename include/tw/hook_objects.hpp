@@ -23,9 +23,10 @@ namespace tw::mod {
 //
 // A hook object names one hook: function_hook<R(A...)> (the typed add_function_hook),
 // call_hook<R(A...)> (the typed add_call_hook), vtable_hook<R(A...)> and import_hook<R(A...)>
-// (the typed table hooks) or callback_hook (add_hook_callback). place()
-// places it, remove() takes it out, the destructor removes it when it is still placed (and
-// never throws). Objects move (the hook goes with the object) and do not copy. After the
+// (the typed table hooks) or callback_hook (add_hook_callback). place() places it (refusals as
+// the call's, and 2 "the hook is placed already"), remove() takes it out (2 "the hook is not
+// placed" when it is not), the destructor removes it when it is still placed (and never
+// throws); is_placed() says whether it is. Objects move (the hook goes with the object) and do not copy. After the
 // mod's shutdown or at the module's unload every hook is gone already: a hook object
 // destroyed later (a static one) touches nothing, and remove() then answers 2 "the hook was
 // removed at the mod's shutdown". A function or call hook's original() stays valid as long as
@@ -33,7 +34,7 @@ namespace tw::mod {
 // and a moved-from object still gives it (a replacement that names the object it was placed
 // through keeps working when the hook moved on).
 
-// What place() and remove() answer: code is one of the results above, error_text its text.
+// What place() and remove() answer: code is one of the results of tw/hooks.hpp, error_text its text.
 // For a group, failed is the index of the hook refused (npos when none or the group as a whole).
 struct hook_result {
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
