@@ -25,6 +25,8 @@ echo "== a call through a function hook: unhooked, a minimal detour, the functio
 run bench_function_hook.exe
 echo "== placing a hook: reading and planning the target, the scan of the code behind it"
 run bench_hook_place.exe
+echo "== 50 hooks placed one by one against one group (one stop of the threads)"
+run bench_hook_group.exe
 echo "== stopping the other threads for a patch: contexts read on the helper, suspend only"
 run bench_thread_freeze.exe
 echo "== one dispatch_tick with 8 due entries"

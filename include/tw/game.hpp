@@ -15,6 +15,7 @@
 // The named functions of the game (every function of the mapping) are in tw/game_functions.hpp.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tw::mod {
 
@@ -93,9 +94,22 @@ inline constexpr std::size_t object_mark_offset = 216;
 
 // The address of the byte at client-build RVA client_rva in the running game, or null: before
 // the game was identified; on a build the mapping does not describe (a TW_MOD_ANY_GAME mod
-// there gets null for every RVA: none of them names anything in that build); and on the
-// dedicated server for a location it does not have.
+// there gets null for every RVA: none of them names anything in that build); on the
+// dedicated server for a location it does not have; and for RVA 0 (what rva_of gives for a
+// name the mapping does not have, so a misspelt name never turns into the image's first byte).
 void* game_address(std::uint32_t client_rva) noexcept;
+
+// What game_function finds: the address, or null and a short English text why not.
+struct game_function_lookup {
+    void* address = nullptr;
+    const char* error_text = ""; // a constant text, "" on success
+    explicit operator bool() const noexcept { return address != nullptr; }
+};
+// The address of the game function the mapping names name (tw/game_functions.hpp, e.g.
+// "server.getPlayers") in the running build, or null with one of: "no game function of this
+// name", "the game is not identified yet", "the running game is not the build the mapping
+// describes", "the server build has no such function".
+game_function_lookup game_function(std::string_view name) noexcept;
 
 // Whether [address, address + length) can be read right now (committed, not guard, not
 // no-access). Check before every read of game memory through a pointer.

@@ -1,7 +1,11 @@
 #pragma once
 // Code hooks for mods: run a function of the mod whenever the game executes a chosen location
-// (a callback), run a function of the mod in place of a game function (a function hook), or
-// redirect one call instruction of the game (a call hook).
+// (a callback), run a function of the mod in place of a game function (a function hook),
+// redirect one call instruction of the game (a call hook), or one pointer the game calls
+// through: an entry of a virtual table or an import of the game's executable (table hooks).
+// Hook objects (function_hook, call_hook, vtable_hook, import_hook, callback_hook) hold one hook
+// each and remove it when they go; a hook_group places several at once, all or none
+// (tw/hook_objects.hpp, included at the end of this header).
 //
 // A hook replaces the first 5 bytes at the location with a jump into a stub the runtime builds
 // (the first 14, with an absolute jump, where no memory within 2 GB of the location is free);
@@ -201,6 +205,37 @@ std::int32_t remove_function_hook(void* target, void* replacement, std::string& 
 std::int32_t add_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text);
 std::int32_t remove_call_hook(void* call_instruction, void* replacement, std::string& error_text);
 
+// ---- Virtual-table and import-table hooks: replacing a pointer the game calls through ----
+
+// Entry index of a virtual table of the game (vtable, the table's address in the game's image,
+// as an object's first 8 bytes give it) calls replacement from then on; *original is set to
+// what the entry held (the game's function, or another mod's replacement there) before the
+// entry changes. The entry is changed by one aligned 8-byte store: a thread calls either the
+// old or the new function. Hooks of several mods on one entry chain (a later mod's original
+// leads to the earlier one's replacement) and may be removed in any order. Removed with
+// remove_vtable_hook or at shutdown; the replacement's rules are a function hook's. Refused:
+// 2 "invalid target" (a null vtable), "no replacement function", "no place for the original",
+// "the slot is not in the game's image" (the entry lies outside tidewright64.exe's image),
+// "the slot is not aligned to 8 bytes"; 4 "the slot is not readable", "the slot does not hold
+// code" (what the entry holds is not an executable address); 3 "the slot changed while it was
+// hooked"; 7 "memory protection at the target not changeable"; 5 "out of memory".
+// A removal takes the replacement out at once; the entry gets its earlier value back when it
+// still leads to this hook, otherwise it stays leading to the hook on top, and this hook's
+// part becomes a pass-through (16 bytes of runtime memory that stay with the process).
+std::int32_t add_vtable_hook(void** vtable, std::size_t index, void* replacement, void** original,
+                             std::string& error_text);
+// 2 "no slot hook of this mod here".
+std::int32_t remove_vtable_hook(void** vtable, std::size_t index, void* replacement, std::string& error_text);
+
+// The game executable's import of function (by name) from dll (the DLL's name without regard to
+// case, e.g. "KERNEL32.dll") calls replacement from then on: every call the game makes through
+// its import table (other modules' imports do not change). Rules and results as
+// add_vtable_hook, and 2 "no DLL name or function name", "the game does not import this DLL",
+// "the game does not import this function from this DLL".
+std::int32_t add_import_hook(const char* dll, const char* function, void* replacement, void** original,
+                             std::string& error_text);
+std::int32_t remove_import_hook(const char* dll, const char* function, void* replacement, std::string& error_text);
+
 // For a callback at a function's first instruction: return from the function to its caller at
 // once with value, without running the function (rax = value, rip = the return address at
 // [rsp], rsp moved over it).
@@ -217,8 +252,41 @@ namespace detail {
 // original before the hook goes live.
 std::int32_t add_guarded_function_hook(void* target, void* caller, void* identity, void** slot_original,
                                        void** original, std::string& error_text);
+// The same for a call hook: caller is what the call site calls from then on.
+std::int32_t add_guarded_call_hook(void* call_instruction, void* caller, void* identity, void** slot_original,
+                                   void** original, std::string& error_text);
+// The same for a pointer slot of the game's image (a virtual-table or import-table entry).
+std::int32_t add_guarded_slot_hook(void** slot, void* caller, void* identity, void** slot_original,
+                                   void** original, std::string& error_text);
+// The import table slot of function from dll in the game's executable (0), or a refusal.
+std::int32_t find_import_slot(const char* dll, const char* function, void**& slot, std::string& error_text);
+// &vtable[index], or null when that wraps around.
+void** vtable_entry(void** vtable, std::size_t index) noexcept;
 // One log line "ERROR in function hook at 0x<target>: <what>".
 void report_function_hook_failure(const void* target, const char* what) noexcept;
+
+// One hook of a group (hook_group below): a callback where function is set, else a function
+// hook whose game call runs replacement, known to remove_function_hook by identity.
+struct hook_group_entry {
+    void* target = nullptr;
+    hook_function function = nullptr;
+    std::uintptr_t user_data = 0;
+    void* replacement = nullptr;
+    void* identity = nullptr;
+    void** original = nullptr;
+    void** also_original = nullptr;
+};
+// Places every entry, or none: failed receives the index of the entry refused, or count when
+// the group as a whole was (the threads could not be stopped).
+std::int32_t place_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                              std::string& error_text);
+// Removes every entry (a callback by function and user_data, a function hook by identity), or
+// none: failed as above.
+std::int32_t remove_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                               std::string& error_text);
+// Changes each time this module's hooks are all taken down (its shutdown, its unload): a hook
+// object placed before has nothing left to remove.
+std::uint64_t hooks_generation() noexcept;
 
 // Typed function hooks of one function type that one module can place at different locations
 // over its life (a slot serves one location: a thread may still be on its way into it).
@@ -328,4 +396,115 @@ std::int32_t remove_function_hook(void* target, R (*replacement)(A...), std::str
     return result;
 }
 
+// The typed call hook: original has the replacement's type (checked when compiling), and the
+// replacement is called through a compiled caller that catches what it throws, with the same
+// rules as the typed add_function_hook (the log line names the call site). The replacement's
+// type must be that of the function the call calls; the runtime cannot check that.
+template <class R, class... A>
+std::int32_t add_call_hook(void* call_instruction, R (*replacement)(A...), R (**original)(A...),
+                           std::string& error_text) {
+    if (replacement == nullptr || original == nullptr)
+        return add_call_hook(call_instruction, reinterpret_cast<void*>(replacement),
+                             reinterpret_cast<void**>(original), error_text);
+    const std::size_t index = detail::claim_typed_hook_slot<R, A...>(call_instruction);
+    if (index == detail::typed_hook_slot_count) {
+        error_text = "too many typed function hooks of this type";
+        return hook_table_full;
+    }
+    auto& slot = detail::typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(slot.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    const std::int32_t result = detail::add_guarded_call_hook(
+        call_instruction,
+        detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
+        reinterpret_cast<void*>(replacement), &slot.original, reinterpret_cast<void**>(original), error_text);
+    if (result != hook_ok) std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
+    return result;
+}
+
+template <class R, class... A>
+std::int32_t remove_call_hook(void* call_instruction, R (*replacement)(A...), std::string& error_text) {
+    return remove_function_hook(call_instruction, replacement, error_text);
+}
+
+namespace detail {
+
+// The typed pointer slot hooks: a catching caller as the typed function hook's, keyed by the slot.
+template <class R, class... A>
+std::int32_t add_typed_slot_hook(void** slot, R (*replacement)(A...), R (**original)(A...), std::string& error_text) {
+    const std::size_t index = claim_typed_hook_slot<R, A...>(slot);
+    if (index == typed_hook_slot_count) {
+        error_text = "too many typed function hooks of this type";
+        return hook_table_full;
+    }
+    auto& typed = typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(typed.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    std::atomic_ref<void*>(typed.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    const std::int32_t result = add_guarded_slot_hook(
+        slot, typed_hook_caller_at<R, A...>(index, std::make_index_sequence<typed_hook_slot_count>{}),
+        reinterpret_cast<void*>(replacement), &typed.original, reinterpret_cast<void**>(original), error_text);
+    if (result != hook_ok) std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
+    return result;
+}
+
+template <class R, class... A>
+void release_typed_slot(void* slot, void* identity) noexcept {
+    for (auto& typed : typed_hook_slots<R, A...>) {
+        if (std::atomic_ref<void*>(typed.target).load(std::memory_order_acquire) != slot ||
+            std::atomic_ref<std::uint32_t>(typed.in_use).load(std::memory_order_acquire) == 0 ||
+            std::atomic_ref<void*>(typed.identity).load(std::memory_order_acquire) != identity)
+            continue;
+        std::atomic_ref<void*>(typed.replacement).store(nullptr, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
+    }
+}
+
+} // namespace detail
+
+// The typed forms: original has the replacement's type, and what the replacement throws is
+// caught as for the typed add_function_hook (the replacement is taken out, the calls go to the
+// original). The replacement's type must be the entry's; the runtime cannot check that.
+template <class R, class... A>
+std::int32_t add_vtable_hook(void** vtable, std::size_t index, R (*replacement)(A...), R (**original)(A...),
+                             std::string& error_text) {
+    void** slot = detail::vtable_entry(vtable, index);
+    if (slot == nullptr || replacement == nullptr || original == nullptr)
+        return add_vtable_hook(vtable, index, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original),
+                               error_text);
+    return detail::add_typed_slot_hook(slot, replacement, original, error_text);
+}
+
+template <class R, class... A>
+std::int32_t remove_vtable_hook(void** vtable, std::size_t index, R (*replacement)(A...), std::string& error_text) {
+    const std::int32_t result = remove_vtable_hook(vtable, index, reinterpret_cast<void*>(replacement), error_text);
+    if (result == hook_ok)
+        detail::release_typed_slot<R, A...>(detail::vtable_entry(vtable, index), reinterpret_cast<void*>(replacement));
+    return result;
+}
+
+template <class R, class... A>
+std::int32_t add_import_hook(const char* dll, const char* function, R (*replacement)(A...), R (**original)(A...),
+                             std::string& error_text) {
+    if (replacement == nullptr || original == nullptr)
+        return add_import_hook(dll, function, reinterpret_cast<void*>(replacement), reinterpret_cast<void**>(original),
+                               error_text);
+    void** slot = nullptr;
+    if (const std::int32_t result = detail::find_import_slot(dll, function, slot, error_text)) return result;
+    return detail::add_typed_slot_hook(slot, replacement, original, error_text);
+}
+
+template <class R, class... A>
+std::int32_t remove_import_hook(const char* dll, const char* function, R (*replacement)(A...), std::string& error_text) {
+    const std::int32_t result = remove_import_hook(dll, function, reinterpret_cast<void*>(replacement), error_text);
+    void** slot = nullptr;
+    std::string ignored;
+    if (result == hook_ok && detail::find_import_slot(dll, function, slot, ignored) == hook_ok)
+        detail::release_typed_slot<R, A...>(slot, reinterpret_cast<void*>(replacement));
+    return result;
+}
+
 } // namespace tw::mod
+
+// Hook objects and groups (function_hook, call_hook, vtable_hook, import_hook, callback_hook,
+// hook_group) on top of the calls above.
+#include "tw/hook_objects.hpp"

@@ -5,6 +5,7 @@
 
 #include "runtime/game/game_context.hpp"
 #include "runtime/game/game_mapping.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/crash/crash_report.hpp"
@@ -124,6 +125,8 @@ BOOL module_entry(HMODULE module_handle, DWORD reason, const char* module_name, 
         s.worker.start(worker_main, nullptr);
         s.watch.start(release_watch_main, nullptr);
     } else if (reason == DLL_PROCESS_DETACH) {
+        // The module's static objects are destroyed after this: its hook objects let be.
+        hooks::removal_generation.fetch_add(1, std::memory_order_acq_rel);
         // Process termination: the other threads are gone, maybe in the middle of holding the
         // hook or log lock, and the game's memory goes with the process. Touch nothing.
         if (reserved != nullptr) return TRUE;

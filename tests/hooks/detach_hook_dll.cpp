@@ -14,6 +14,7 @@
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/hooks/registry/placement_stop.hpp"
+#include "runtime/hooks/tables/slot_hook.hpp"
 
 namespace {
 
@@ -60,6 +61,27 @@ extern "C" __declspec(dllexport) std::uint64_t detach_probe_stop(bool removing) 
 }
 
 extern "C" __declspec(dllexport) std::size_t detach_probe_placed() { return tw::hooks::placed_hook_count(); }
+// A pointer slot of the host's image (a table entry of int(int)): calls through it add delta.
+namespace {
+using entry_fn = int (*)(int);
+entry_fn slot_original = nullptr;
+std::atomic<int> slot_delta{0};
+int adding_entry(int value) { return slot_original(value) + slot_delta.load(); }
+} // namespace
+
+extern "C" __declspec(dllexport) int detach_probe_slot_hook(void** slot, int delta, std::uintptr_t image_begin,
+                                                            std::uintptr_t image_end) {
+    slot_delta.store(delta);
+    std::string text;
+    return tw::hooks::install_slot_hook(slot, reinterpret_cast<void*>(&adding_entry), nullptr,
+                                        reinterpret_cast<void**>(&slot_original), nullptr, image_begin, image_end,
+                                        text);
+}
+
+extern "C" __declspec(dllexport) int detach_probe_slot_unhook(void** slot) {
+    std::string text;
+    return tw::hooks::remove_slot_hook(slot, reinterpret_cast<void*>(&adding_entry), text);
+}
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_DETACH) {

@@ -5,6 +5,8 @@
 //     twmod_shutdown; each module sees its own effect in the game's frames, and when it stops,
 //     a call through the hooks gives exactly what the modules still loaded add; and the same
 //     with the callback module built against the runtime as it was before function hooks;
+//   - groups: two modules each placing a function hook and a callback in one step, stopped in
+//     either order, with and without twmod_shutdown;
 //   - cases: a replacement that skips the original, one that throws, one still running at
 //     shutdown; a callback that changes rip, the return-at-once helper; a call hook; frame
 //     ticks on the game's thread only; refusals.
@@ -41,6 +43,7 @@ void expect_the_game_is_its_own(const process_result& run) {
     EXPECT_EQ(after.count("code") ? after.at("code") : "", "same") << run.output;
     EXPECT_EQ(lines_starting(run.output, "arithmetic_final: "), std::vector<std::string>{"arithmetic_final: delta=0"})
         << run.output;
+    EXPECT_EQ(lines_starting(run.output, "import_final: "), std::vector<std::string>{"import_final: own"}) << run.output;
 }
 
 // ---- chains --------------------------------------------------------------------------------
@@ -163,6 +166,63 @@ INSTANTIATE_TEST_SUITE_P(OlderRuntime, FunctionHookChain, ::testing::ValuesIn(ol
                          [](const auto& info) { return chain_name(info.param); });
 #endif
 
+// ---- two modules' groups ---------------------------------------------------------------------
+
+struct group_chain_case {
+    bool server;
+    bool first_placed_stops_first;
+    bool shutdown;
+};
+
+std::string group_chain_name(const group_chain_case& c) {
+    return std::string(c.server ? "Server" : "Client") + (c.first_placed_stops_first ? "_FirstStopsFirst" : "_LastStopsFirst") +
+           (c.shutdown ? "_Shutdown" : "_NoShutdown");
+}
+
+class FunctionHookGroupChain : public ::testing::TestWithParam<group_chain_case> {};
+
+// Modules d and e each place a group (a function hook on the arithmetic function and a callback
+// on the per-frame function) in one step: on the same two functions, chained.
+TEST_P(FunctionHookGroupChain, EachModulesGroupChangesTheResultUntilItGoesAndTheGameEndsItsOwn) {
+    const group_chain_case& c = GetParam();
+    std::wstring command = c.server ? L"server64.exe" : L"tidewright64.exe";
+    command += L" --ready-ms 30000 --run-ms 1000 --after-ms 500";
+    if (!c.shutdown) command += L" --no-shutdown --gone-ms 20000";
+    command += c.first_placed_stops_first ? L" --stop-order 0,1" : L" --stop-order 1,0";
+    command += L" test_fh_d.dll test_fh_e.dll function_hook_probe.dll";
+    const auto folder = fresh_folder("function_hook_group_chain_" + group_chain_name(c));
+    const process_result run = run_in_folder(command, folder);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    const char* const names[] = {"test_fh_d", "test_fh_e"};
+    const long deltas[] = {1000, 20000};
+    const int order[2] = {c.first_placed_stops_first ? 0 : 1, c.first_placed_stops_first ? 1 : 0};
+    const auto log = read_log_lines(folder);
+    long loaded_sum = deltas[0] + deltas[1];
+    for (const int m : order) {
+        const std::string p = std::string("[") + names[m] + "] ";
+        SCOPED_TRACE(names[m]);
+        EXPECT_TRUE(has_line(log, p + "placed: 0 ")) << run.output;
+        EXPECT_TRUE(has_line(log, p + "effect: yes")) << run.output;
+        EXPECT_TRUE(has_line(log, p + "frame callback: yes")) << run.output;
+        const std::string sum = std::to_string(loaded_sum);
+        EXPECT_TRUE(has_line(log, p + "stop chain: expected=" + sum + " got=" + sum)) << run.output;
+        loaded_sum -= deltas[m];
+    }
+    expect_the_game_is_its_own(run);
+}
+
+std::vector<group_chain_case> group_chain_rows() {
+    std::vector<group_chain_case> rows;
+    for (const bool server : {false, true})
+        for (const bool first : {true, false})
+            for (const bool shutdown : {true, false}) rows.push_back({server, first, shutdown});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FunctionHookGroupChain, ::testing::ValuesIn(group_chain_rows()),
+                         [](const auto& info) { return group_chain_name(info.param); });
+
 // ---- single cases --------------------------------------------------------------------------
 
 struct single_case {
@@ -185,6 +245,13 @@ const single_case single_cases[] = {
     {"stacked", {"placed: 0 ", "second: 0 ", "third: 0 ", "all three: yes", "first removed: 0 ", "the others: yes",
                  "second removed: 0 ", "the third: yes", "first again: 0 ", "on top: yes"}},
     {"not_code", {"refused: 4 the target is not code", "effect: none"}},
+    {"object", {"placed: 0 ", "effect: yes", "scoped: 0 ", "scoped effect: yes", "after the scope: yes"}},
+    {"group", {"refused: 4 the target is not code, entry 1", "effect: none", "placed: 0 ", "effect: yes",
+               "frame callback: yes"}},
+    {"import", {"refused: 2 the game does not import this function from this DLL", "placed: 0 ", "text: replaced",
+                "effect: yes"}},
+    {"game_function", {"game_function: the mapping's address", "misspelt: no game function of this name",
+                       "game_address(0): null", "refused: 2 invalid target", "effect: none"}},
     {"not_a_call", {"refused: 2 the instruction at the call site is not a call rel32", "effect: none"}},
     {"not_a_start", {"refused: 2 the target is not the start of a function", "effect: none"}},
 };

@@ -2,7 +2,9 @@
 #include "tw/hooks.hpp"
 
 #include "runtime/game/game_context.hpp"
+#include "runtime/hooks/registry/hook_batch.hpp"
 #include "runtime/hooks/registry/hook_install.hpp"
+#include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
 #include "runtime/hooks/registry/placement_stop.hpp"
 #include "tw/mod.hpp"
@@ -77,6 +79,30 @@ std::int32_t add_guarded_function_hook(void* target, void* caller, void* identit
     if (slot_original == nullptr) // the typed form passes a null replacement or original on
         return tw::hooks::install_function_hook(target, caller, caller, original, nullptr, error_text);
     return tw::hooks::install_function_hook(target, caller, identity, slot_original, original, error_text);
+}
+
+std::int32_t add_guarded_call_hook(void* call_instruction, void* caller, void* identity, void** slot_original,
+                                   void** original, std::string& error_text) {
+    if (std::int32_t result; refused_before_identification(result, error_text)) return result;
+    return tw::hooks::install_call_hook(call_instruction, caller, slot_original, error_text, identity, original);
+}
+
+std::int32_t place_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                              std::string& error_text) {
+    failed = count;
+    if (std::int32_t result; refused_before_identification(result, error_text)) return result;
+    return tw::hooks::install_batch(entries, count, failed, error_text);
+}
+
+std::int32_t remove_hook_group(const hook_group_entry* entries, std::size_t count, std::size_t& failed,
+                               std::string& error_text) {
+    failed = count;
+    if (std::int32_t result; refused_before_identification(result, error_text)) return result;
+    return tw::hooks::remove_batch(entries, count, failed, error_text);
+}
+
+std::uint64_t hooks_generation() noexcept {
+    return tw::hooks::removal_generation.load(std::memory_order_acquire);
 }
 
 void report_function_hook_failure(const void* target, const char* what) noexcept {

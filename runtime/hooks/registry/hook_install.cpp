@@ -16,6 +16,7 @@
 #include "runtime/hooks/functions/function_table.hpp"
 #include "runtime/hooks/patching/hook_chain.hpp"
 #include "runtime/hooks/patching/other_patches.hpp"
+#include "runtime/hooks/registry/hook_prepare.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/hooks/x64/prologue_relocation.hpp"
@@ -87,21 +88,6 @@ std::int32_t append_callback(callback_table& table, hook_function function, std:
     return hook_ok;
 }
 
-// What a new hook starts with: one callback, or a function hook's replacement.
-struct first_item {
-    hook_function function = nullptr;
-    std::uintptr_t user_data = 0;
-    std::uint64_t owner = slot_owner_mod;
-    void* replacement = nullptr;
-    void* identity = nullptr;
-    void** original = nullptr;
-    void** also_original = nullptr;
-    // A further function hook of this module at the target: its stub goes on top of the
-    // module's own, as another module's would, and takes over the callbacks in inherit.
-    bool stacked = false;
-    const callback_table* inherit = nullptr;
-};
-
 // Hands out the way to the function as it was (the stub's relocated copy), then makes the
 // replacement live: the continue slot for passes that ran callbacks and, for a new stub
 // without callbacks, the dispatch slot itself, so that a call costs one jump more than an
@@ -118,6 +104,8 @@ void set_replacement(hook_stub& stub, const first_item& item, bool without_callb
     if (without_callbacks) std::atomic_ref<std::uintptr_t>(stub.dispatch_slot).exchange(code);
 }
 
+} // namespace
+
 // A callback for a hook this module already has. A function hook's stub that jumped straight
 // to its replacement runs the dispatch code from now on.
 std::int32_t join_callback(hook_record& record, hook_function function, std::uintptr_t user_data,
@@ -129,6 +117,20 @@ std::int32_t join_callback(hook_record& record, hook_function function, std::uin
             .exchange(reinterpret_cast<std::uintptr_t>(record.stub->dispatch_v2));
     return result;
 }
+
+std::size_t patch_redirects(const prologue_plan& plan, const hook_extra* map, std::uint64_t* from,
+                            std::uint64_t* to) noexcept {
+    std::size_t inner = 0;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        if (plan.instructions[i].offset == 0 || plan.instructions[i].offset >= plan.patch_length) continue;
+        from[inner] = map[i].original;
+        to[inner] = map[i].relocated;
+        ++inner;
+    }
+    return inner;
+}
+
+namespace {
 
 // A stub block in window: a free one, else one that a reclaim of retired blocks frees (one look,
 // and one stop of the threads, frees all that can be, for the next placements too), else a new
@@ -152,13 +154,7 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, std::size_t pa
                          const hook_extra* map, std::string& error_text) {
     const auto where = reinterpret_cast<std::uintptr_t>(target);
     std::uint64_t from[max_displaced], to[max_displaced];
-    std::size_t inner = 0;
-    for (std::size_t i = 0; i < plan.count; ++i) {
-        if (plan.instructions[i].offset == 0 || plan.instructions[i].offset >= patch_length) continue;
-        from[inner] = map[i].original;
-        to[inner] = map[i].relocated;
-        ++inner;
-    }
+    const std::size_t inner = patch_redirects(plan, map, from, to);
     if (inner == 0 && within_one_word(where, compared)) {
         if (std::memcmp(target, original, compared) != 0)
             return refuse(error_text, hook_not_relocatable, changed_text);
@@ -192,9 +188,10 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, std::size_t pa
 
 // Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
 // start: where the target's function starts, 0 when unknown. changed is set when the target's
-// bytes were no longer those read: nothing was written then.
+// bytes were no longer those read: nothing was written then. With prepared, stops before the
+// write and hands everything to the caller instead (a group's commit writes it).
 std::int32_t place_once(void* target, std::uintptr_t start, const first_item& item, std::string& error_text,
-                        bool& changed) {
+                        bool& changed, prepared_patch* prepared = nullptr) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     const void* own = item.stacked ? target : nullptr;
@@ -294,6 +291,14 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
 
     std::uint8_t patch[absolute_patch_size];
     const std::size_t patch_length = make_patch(source, stub_address, patch);
+    if (prepared != nullptr) {
+        static_assert(absolute_patch_size <= sizeof prepared->patch);
+        std::memcpy(prepared->patch, patch, patch_length);
+        std::memcpy(prepared->expected, code, plan.saved_length);
+        prepared->plan = plan;
+        prepared->record = std::move(record);
+        return hook_ok;
+    }
 
     DWORD old_protection = 0;
     if (!VirtualProtect(target, plan.saved_length, PAGE_EXECUTE_READWRITE, &old_protection)) {
@@ -342,12 +347,26 @@ std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& it
     }
 }
 
-// Where the target's function starts: from the unwind tables, or else from the starts the
-// runtime knows in the game's code; 0 when neither says. May take the loader's lock.
+} // namespace
+
 std::uintptr_t start_of_function(const void* target) noexcept {
     const std::uintptr_t start = function_start(target);
     return start != 0 ? start : known_function_start(target);
 }
+
+std::int32_t prepare_placement(void* target, std::uintptr_t start, const first_item& item,
+                               prepared_patch& prepared, std::string& error_text) {
+    bool changed = false;
+    return place_once(target, start, item, error_text, changed, &prepared);
+}
+
+void join_replacement(hook_record& record, const first_item& item) {
+    set_replacement(*record.stub, item, false);
+    record.replacement = item.replacement;
+    record.replacement_identity = item.identity;
+}
+
+namespace {
 
 std::int32_t check_arguments(void* target, hook_function function, std::string& error_text) {
     error_text.clear();
@@ -457,9 +476,7 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
         return refuse(error_text, hook_refused, "a function hook of this mod is already at this location");
     if (record->replacement == nullptr) {
         // This module's callbacks are there already: they run first, then the replacement.
-        set_replacement(*record->stub, item, false);
-        record->replacement = replacement;
-        record->replacement_identity = identity;
+        join_replacement(*record, item);
         return hook_ok;
     }
     return stack_function_hook(static_cast<std::size_t>(record - hook_registry.begin()), start, item, error_text);
@@ -498,7 +515,7 @@ void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint
 
 // hook_lock and the patch lock held.
 std::int32_t place_call_once(void* site, void* replacement, void* identity, void** original,
-                             std::string& error_text, bool& changed) {
+                             void** also_original, std::string& error_text, bool& changed) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(site);
     std::uint8_t call[patch_size] = {};
@@ -532,6 +549,8 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
     std::memcpy(stub, image, stub_block_size);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
     std::atomic_ref<void*>(*original).store(stub->relocated, std::memory_order_release);
+    if (also_original != nullptr)
+        std::atomic_ref<void*>(*also_original).store(stub->relocated, std::memory_order_release);
 
     record.target = site;
     record.stub = stub;
@@ -569,16 +588,19 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
 
 } // namespace
 
-std::int32_t install_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text) {
+std::int32_t install_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text,
+                               void* identity, void** also_original) {
     error_text.clear();
     if (call_instruction == nullptr) return refuse(error_text, hook_refused, "invalid target");
     if (replacement == nullptr) return refuse(error_text, hook_refused, "no replacement function");
     if (original == nullptr) return refuse(error_text, hook_refused, "no place for the original");
     prepare_thread_freeze();
     const code_range code = replacement_range(replacement);
+    const code_range named = replacement_range(identity);
     checked_lock lock(hook_lock);
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     note_replacement_range(code);
+    if (identity != nullptr) note_replacement_range(named);
     if (find_record(call_instruction) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
     code_patch_lock patch_lock(patch_lock_wait_ms);
@@ -586,7 +608,9 @@ std::int32_t install_call_hook(void* call_instruction, void* replacement, void**
     const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
     for (;;) {
         bool changed = false;
-        const std::int32_t result = place_call_once(call_instruction, replacement, replacement, original, error_text, changed);
+        const std::int32_t result = place_call_once(call_instruction, replacement,
+                                                      identity != nullptr ? identity : replacement, original,
+                                                      also_original, error_text, changed);
         if (!changed || GetTickCount64() >= deadline) return result;
         error_text.clear();
         Sleep(1);

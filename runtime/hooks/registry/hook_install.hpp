@@ -33,8 +33,10 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
 
 // A call hook: the call rel32 at call_instruction calls replacement from then on; *original
 // receives the way to the function it called before (set before the hook goes live). Removed
-// with remove_function_hook(call_instruction, replacement).
-std::int32_t install_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text);
+// with remove_function_hook(call_instruction, identity), identity the replacement when null;
+// *also_original, when not null, receives the original too.
+std::int32_t install_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text,
+                               void* identity = nullptr, void** also_original = nullptr);
 
 // The code address remove_callback identifies a callback by.
 inline void* code_address(hook_function function) noexcept {

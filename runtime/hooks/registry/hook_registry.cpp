@@ -7,6 +7,7 @@ namespace tw::hooks {
 // All constant-initialised: usable from the module's load on, also by the detach branch.
 constinit std::vector<hook_record> hook_registry;
 constinit checked_mutex hook_lock;
+constinit std::atomic<std::uint64_t> removal_generation{0};
 constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
 constinit checked_mutex hook_aux_lock;
 

@@ -50,6 +50,12 @@ extern constinit checked_mutex hook_lock;
 extern constinit std::vector<std::unique_ptr<hook_aux_record>> hook_aux_list;
 extern constinit checked_mutex hook_aux_lock;
 
+// Counts the times every hook of this module was taken down (remove_all_hooks, the module's
+// detach): a mod's hook object placed before a change does not remove anything any more, so a
+// static one destroyed after the shutdown or at the process's end touches nothing. Trivially
+// destructible: read from any destructor.
+extern constinit std::atomic<std::uint64_t> removal_generation;
+
 // How many hooks are placed now (takes hook_lock).
 std::size_t placed_hook_count();
 

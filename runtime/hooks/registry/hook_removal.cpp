@@ -12,9 +12,11 @@
 #include "runtime/hooks/patching/code_write.hpp"
 #include "runtime/hooks/patching/hook_chain.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
+#include "runtime/hooks/registry/hook_removal_parts.hpp"
 #include "runtime/hooks/registry/replacement_watch.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
+#include "runtime/hooks/tables/slot_hook.hpp"
 #include "runtime/threads/thread_freeze.hpp"
 
 namespace tw::hooks {
@@ -95,6 +97,8 @@ void restore_bytes(void* target, const std::uint8_t* bytes, std::size_t length, 
     frozen.thaw();
 }
 
+} // namespace
+
 // What to write at the record's target: its saved bytes when the target holds this hook's
 // own jump (or, for a record without a stub of ours, whatever it holds), with retired stubs of
 // other runtime copies taken out of the chain; nothing when another hook lies on top.
@@ -135,6 +139,8 @@ void stop_dispatch(hook_record& record) noexcept {
         retire_stub_block(record.stub);
     }
 }
+
+namespace {
 
 // Retires hook_registry[index]; hook_lock is held. The patch lock of the process is taken for
 // the read of the target and the write; when it cannot be had in time the removal goes on
@@ -178,7 +184,8 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
     return result_ok;
 }
 
-// Whether any callback is attached at the record's hook. hook_lock is held.
+} // namespace
+
 bool callbacks_attached(const hook_record& record) {
     const callback_table* table = record.callbacks;
     const std::uint32_t count = table == nullptr ? 0 : table->count;
@@ -186,6 +193,8 @@ bool callbacks_attached(const hook_record& record) {
         if (table->slots[i].function != nullptr) return true;
     return false;
 }
+
+namespace {
 
 // Takes the record's function hook out while its callbacks stay. hook_lock is held.
 void drop_replacement(hook_record& record) {
@@ -327,6 +336,8 @@ std::int32_t remove_mod_callbacks(void* target, std::string& error_text) {
 }
 
 std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context) {
+    removal_generation.fetch_add(1, std::memory_order_acq_rel);
+    const std::size_t slot_hooks = remove_all_slot_hooks();
     prepare_thread_freeze();
     std::vector<void*> targets;
     {
@@ -334,7 +345,7 @@ std::uint64_t remove_all_hooks(std::uint32_t timeout_ms, removal_context context
         targets.reserve(hook_registry.size());
         for (const hook_record& record : hook_registry) targets.push_back(record.target);
     }
-    std::uint64_t removed = 0;
+    std::uint64_t removed = slot_hooks;
     std::string error_text;
     for (void* target : targets) {
         error_text.clear();

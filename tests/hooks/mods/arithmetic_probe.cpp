@@ -2,11 +2,15 @@
 // module is stopped, prints what the game's arithmetic function adds to value * 3 + 7 in the
 // game's own frames, read while the frame counter stood still:
 //   arithmetic_final: delta=D
-// (D 0: the game's own result; "unknown" when the frames did not go on or no read was steady).
+// (D 0: the game's own result; "unknown" when the frames did not go on or no read was steady),
+// and whether the game's import slot that its text-assign function jumps through holds the
+// host's function again:
+//   import_final: own|changed
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "standin/build_descriptor.hpp"
 
@@ -27,6 +31,18 @@ extern "C" __declspec(dllexport) int tw_standin_probe_final(void) {
     const tw::standin::build_descriptor* b = build == nullptr ? nullptr : build();
     if (b == nullptr) return 1;
     auto* base = reinterpret_cast<const char*>(GetModuleHandleW(nullptr));
+    {
+        // The text-assign function is one jmp qword [rip+disp32] through the import slot.
+        const char* assign = base + b->text_assign_function_rva;
+        std::int32_t disp = 0;
+        std::memcpy(&disp, assign + 2, sizeof disp);
+        void* held = nullptr;
+        std::memcpy(&held, assign + 6 + disp, sizeof held);
+        void* host_function = reinterpret_cast<void*>(GetProcAddress(host, "standin_assign_text"));
+        char text[64];
+        out(text, std::snprintf(text, sizeof text, "import_final: %s\n",
+                                held != nullptr && held == host_function ? "own" : "changed"));
+    }
     auto* counter = reinterpret_cast<const volatile std::int64_t*>(base + b->frame_counter_rva);
     auto* result = reinterpret_cast<const volatile std::int64_t*>(base + b->arithmetic_result_rva);
     char line[96];

@@ -1,8 +1,9 @@
 // A mod that changes what the game's arithmetic function gives (value * factor + offset, which
 // the per-frame function calls every frame with the frame counter, 3 and 7, keeping the
 // result). Built as several modules:
-//   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, or a callback
-//     that changes an argument, each adding its own TEST_FH_DELTA to the result; stopped in any
+//   - chain modules (TEST_FH_CHAIN): a typed replacement, an untyped replacement, a callback
+//     that changes an argument, or a group (a function hook object and a callback on the
+//     per-frame function placed in one step), each adding its own TEST_FH_DELTA to the result; stopped in any
 //     order, each checks when it stops that the game's frames show its part and that a call
 //     through the hooks gives exactly what the modules still there add;
 //   - the case module (TEST_FH_CASE): one behaviour chosen by TW_TEST_FH_CASE.
@@ -16,6 +17,7 @@
 
 #include "tw/features.hpp"
 #include "tw/game.hpp"
+#include "tw/game_functions.hpp"
 #include "tw/hooks.hpp"
 #include "tw/mod.hpp"
 
@@ -25,8 +27,10 @@ using arithmetic = std::int64_t (*)(std::int64_t, std::int64_t, std::int64_t);
 
 constexpr ULONGLONG effect_wait_ms = 10000;
 // What each chain module adds; any sum of them tells which are there.
-constexpr std::int64_t chain_deltas[] = {1000, 20000, 300};
-const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll"};
+// The group modules d and e add what a and b do; they are never loaded with them.
+constexpr std::int64_t chain_deltas[] = {1000, 20000, 300, 1000, 20000};
+const char* const chain_modules[] = {"test_fh_a.dll", "test_fh_b.dll", "test_fh_c.dll", "test_fh_d.dll",
+                                     "test_fh_e.dll"};
 
 #ifdef TEST_FH_OLDER_RUNTIME
 // Built against the runtime as it was before function hooks (a callback module only), whose
@@ -71,6 +75,14 @@ arithmetic original = nullptr;
 std::int64_t typed_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
     return original(value, factor, offset) + own_delta;
 }
+#elif TEST_FH_KIND == 4
+tw::mod::hook_group group; // static: left for the shutdown, destroyed at the unload after it
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* group_member = nullptr;
+std::int64_t group_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return group_member->original()(value, factor, offset) + own_delta;
+}
+std::atomic<int> frames_seen{0};
+void count_frames(tw::mod::hook_context*, std::uintptr_t) { frames_seen.fetch_add(1); }
 #elif TEST_FH_KIND == 2
 void* untyped_original = nullptr;
 std::int64_t untyped_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
@@ -83,7 +95,7 @@ void add_to_offset(tw::mod::hook_context* context, std::uintptr_t delta) { conte
 // The chain modules loaded right now add up to this.
 std::int64_t expected_delta() {
     std::int64_t sum = 0;
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 5; ++i)
         if (GetModuleHandleA(chain_modules[i]) != nullptr) sum += chain_deltas[i];
     return sum;
 }
@@ -109,6 +121,9 @@ bool frames_show_own_part() {
 // call through the hooks gives exactly what the modules still loaded add.
 void check_chain() {
     tw::mod::log("effect: %s", frames_show_own_part() ? "yes" : "no");
+#if TEST_FH_KIND == 4
+    tw::mod::log("frame callback: %s", frames_seen.load() > 0 ? "yes" : "no");
+#endif
     tw::mod::log("stop chain: expected=%lld got=%lld", static_cast<long long>(expected_delta()),
                  static_cast<long long>(direct_delta()));
 }
@@ -167,6 +182,29 @@ void continue_elsewhere(tw::mod::hook_context* context, std::uintptr_t) {
     context->rip = reinterpret_cast<std::uintptr_t>(&elsewhere);
 }
 void return_at_once(tw::mod::hook_context* context, std::uintptr_t) { tw::mod::return_from_function(context, 777); }
+
+// Hook objects, groups, table hooks: what the mod API gives beyond the calls above.
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)> static_hook;
+std::int64_t static_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return static_hook.original()(value, factor, offset) + 1000;
+}
+tw::mod::call_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* scoped_call = nullptr;
+std::int64_t scoped_call_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return scoped_call->original()(value, factor, offset) + 50000;
+}
+tw::mod::hook_group static_group;
+tw::mod::function_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)>* group_hook = nullptr;
+std::int64_t group_adding(std::int64_t value, std::int64_t factor, std::int64_t offset) {
+    return group_hook->original()(value, factor, offset) + 1000;
+}
+std::atomic<int> frame_callbacks{0};
+void count_frame(tw::mod::hook_context*, std::uintptr_t) { frame_callbacks.fetch_add(1); }
+void* (*assign_original)(void*, const char*) = nullptr;
+std::atomic<int> assign_calls{0};
+void* counting_assign(void* object, const char* text) {
+    assign_calls.fetch_add(1);
+    return assign_original(object, text);
+}
 
 void* call_original = nullptr;
 std::int64_t call_site_replacement(std::int64_t value, std::int64_t factor, std::int64_t offset) {
@@ -260,6 +298,67 @@ void run_case(const std::string& name) {
         tw::mod::log("on top: %s", game_shows(301000) ? "yes" : "no");
         return;
     }
+    if (name == "object") {
+        // A static object, left for the shutdown (and destroyed at the unload, after it).
+        static_hook = {target, &static_adding};
+        const tw::mod::hook_result placed = static_hook.place();
+        log_placed(placed.code, placed.error_text);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        {
+            tw::mod::call_hook<std::int64_t(std::int64_t, std::int64_t, std::int64_t)> call(
+                tw::mod::game_address(tw::mod::arithmetic_call_rva), &scoped_call_adding);
+            scoped_call = &call;
+            const tw::mod::hook_result scoped = call.place();
+            tw::mod::log("scoped: %d %s", scoped.code, scoped.error_text.c_str());
+            tw::mod::log("scoped effect: %s", game_shows(51000) ? "yes" : "no");
+        }
+        tw::mod::log("after the scope: %s", game_shows(1000) ? "yes" : "no");
+        return;
+    }
+    if (name == "group") {
+        // One entry refused (the frame counter is data): none of the group goes live.
+        tw::mod::hook_group refused;
+        group_hook = &refused.add(target, &group_adding);
+        refused.add(tw::mod::game_address(tw::mod::frame_counter_rva), count_frame);
+        const tw::mod::hook_result no = refused.place_all();
+        tw::mod::log("refused: %d %s, entry %zu", no.code, no.error_text.c_str(), no.failed);
+        tw::mod::log("effect: %s", game_shows(0) ? "none" : "changed");
+        // A static group, left for the shutdown.
+        group_hook = &static_group.add(target, &group_adding);
+        static_group.add(tw::mod::game_address(tw::mod::per_frame_function_rva), count_frame);
+        const tw::mod::hook_result placed = static_group.place_all();
+        log_placed(placed.code, placed.error_text);
+        tw::mod::log("effect: %s", game_shows(1000) ? "yes" : "no");
+        const ULONGLONG deadline = GetTickCount64() + effect_wait_ms;
+        while (frame_callbacks.load() == 0 && GetTickCount64() < deadline) Sleep(1);
+        tw::mod::log("frame callback: %s", frame_callbacks.load() > 0 ? "yes" : "no");
+        return;
+    }
+    if (name == "import") {
+        // The game's text-assign function jumps through its import of the host's function.
+        result = tw::mod::add_import_hook("tidewright_game.dll", "nosuch", &counting_assign, &assign_original, why);
+        tw::mod::log("refused: %d %s", result, why.c_str());
+        result = tw::mod::add_import_hook("TIDEWRIGHT_GAME.DLL", "standin_assign_text", &counting_assign,
+                                          &assign_original, why);
+        log_placed(result, why);
+        std::string text_why;
+        const bool replaced = tw::mod::replace_game_text(0, 0, "imported", &text_why);
+        tw::mod::log("text: %s%s", replaced ? "replaced" : "refused ", text_why.c_str());
+        tw::mod::log("effect: %s", assign_calls.load() > 0 ? "yes" : "no");
+        return;
+    }
+    if (name == "game_function") {
+        const tw::mod::game_function_lookup found = tw::mod::game_function("server.getPlayers");
+        const void* named = tw::mod::game_address(tw::mod::game_functions::server_getPlayers);
+        tw::mod::log("game_function: %s", found && found.address == named ? "the mapping's address" : found.error_text);
+        tw::mod::log("misspelt: %s", tw::mod::game_function("server.getPlayer").error_text);
+        tw::mod::log("game_address(0): %s", tw::mod::game_address(0) == nullptr ? "null" : "not null");
+        // What a misspelt name used to end as: now a clear refusal, no look at the image's header.
+        result = tw::mod::add_function_hook(tw::mod::game_function("server.getPlayer").address, &adding, &original, why);
+        tw::mod::log("refused: %d %s", result, why.c_str());
+        tw::mod::log("effect: %s", game_shows(0) ? "none" : "changed");
+        return;
+    }
     if (name == "ticks_thread") {
         // A mod's thread that calls the hooked per-frame function runs no frame ticks there.
         const bool started = tw::mod::start_ticks(&why);
@@ -299,7 +398,13 @@ void tw_mod_start() {
 #ifdef TEST_FH_CHAIN
     std::string why;
     std::int32_t result = -1;
-#if TEST_FH_KIND == 1
+#if TEST_FH_KIND == 4
+    group_member = &group.add(arithmetic_target(), &group_replacement);
+    group.add(tw::mod::game_address(tw::mod::per_frame_function_rva), count_frames);
+    const tw::mod::hook_result placed = group.place_all();
+    result = placed.code;
+    why = placed.error_text;
+#elif TEST_FH_KIND == 1
     result = tw::mod::add_function_hook(arithmetic_target(), &typed_replacement, &original, why);
 #elif TEST_FH_KIND == 2
     result = tw::mod::add_function_hook(arithmetic_target(), reinterpret_cast<void*>(&untyped_replacement),
