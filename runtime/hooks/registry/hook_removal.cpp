@@ -154,6 +154,7 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
                           at_detach ? freeze_mode::suspend_only : freeze_mode::inspect);
         }
         // Otherwise the stub stays reachable through the hook on top and becomes a pass-through.
+        if (plan.kind == removal_kind::pass_through && record.stub != nullptr) note_passed_through(record.stub);
         if (record.stub != nullptr)
             std::atomic_ref<std::uint32_t>(record.stub->header.retired).store(1, std::memory_order_release);
     }
@@ -357,6 +358,15 @@ std::vector<void*> drop_hooks_whose_code_is_gone() {
         hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return gone;
+}
+
+std::size_t stub_blocks_kept_for_good() noexcept {
+    try {
+        checked_lock lock(hook_lock);
+        return count_stub_memory().pinned;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::size_t release_stub_regions() noexcept {

@@ -37,6 +37,9 @@ std::vector<void*> drop_hooks_whose_code_is_gone();
 // At the module's real unload (never at process exit): releases every stub region none of whose
 // blocks holds a hook or a retired stub that something may still lead into. Returns how many.
 std::size_t release_stub_regions() noexcept;
+// Stub blocks that another hooking library's code may jump into (its detour lay on top of this
+// module's hook when the hook was removed): they stay mapped for the life of the process.
+std::size_t stub_blocks_kept_for_good() noexcept;
 // True when no thread is running a hook callback, and no thread was still running a function
 // hook's replacement (or game code it called) when remove_all_hooks ended.
 bool callbacks_idle() noexcept;

@@ -1,0 +1,47 @@
+#include "runtime/hooks/stubs/stub_acquire.hpp"
+
+#include "runtime/hooks/stubs/stub_memory.hpp"
+#include "runtime/hooks/stubs/stub_reclaim.hpp"
+
+namespace tw::hooks {
+namespace {
+
+// A kept block of the target that takes the same stub code, built and written; null when none.
+hook_stub* reuse_kept(const stub_request& request, std::uint8_t* image) noexcept {
+    hook_stub* block = take_kept_block(request.target, request.saved, request.low, request.high);
+    if (block == nullptr) return nullptr;
+    const char* reason = nullptr;
+    if (request.build(image, reinterpret_cast<std::uint64_t>(block), request.context, reason) &&
+        install_stub_image(block, image))
+        return block;
+    release_stub_block(block); // back to kept: its relocated copy is still someone's original
+    return nullptr;
+}
+
+} // namespace
+
+hook_stub* acquire_stub(const stub_request& request, const char*& reason) noexcept {
+    reason = nullptr;
+    alignas(16) std::uint8_t image[stub_block_size];
+    const bool may_look = !request.write_stops_threads;
+    // A kept block of this target not yet looked at: the look now saves a block for good.
+    if (may_look && kept_block_awaits_look(request.target)) reclaim_stub_blocks();
+    if (hook_stub* kept = reuse_kept(request, image)) return kept;
+    hook_stub* block = allocate_stub_block(request.target, request.low, request.high, false);
+    // Retired blocks are looked at only when no free one is at hand: one look frees all that
+    // can be, for the next placements too.
+    if (block == nullptr && may_look && reclaim_stub_blocks() != 0) {
+        if (hook_stub* kept = reuse_kept(request, image)) return kept;
+        block = allocate_stub_block(request.target, request.low, request.high, false);
+    }
+    if (block == nullptr) block = allocate_stub_block(request.target, request.low, request.high, true);
+    if (block == nullptr) return nullptr;
+    if (!request.build(image, reinterpret_cast<std::uint64_t>(block), request.context, reason)) {
+        release_stub_block(block);
+        return nullptr;
+    }
+    install_stub_image(block, image);
+    return block;
+}
+
+} // namespace tw::hooks
