@@ -1,5 +1,7 @@
 #include "runtime/hooks/stubs/stub_acquire.hpp"
 
+#include <cstring>
+
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
 
@@ -7,13 +9,34 @@ namespace tw::hooks {
 namespace {
 
 // A kept block of the target that takes the same stub code, built and written; null when none.
+// A kept block whose relocated copy leads into another copy's stub for the target may lead
+// into the one below now instead: a held original then reaches what comes after the mod's
+// hook at the target, and the old stub below is no longer held by it.
 hook_stub* reuse_kept(const stub_request& request, std::uint8_t* image) noexcept {
-    hook_stub* block = take_kept_block(request.target, request.saved, request.low, request.high);
+    const bool link = leads_into_stub(request.target, request.saved);
+    hook_stub* block = take_kept_block(request.target, request.saved, request.low, request.high, link);
     if (block == nullptr) return nullptr;
+    const bool relinked = std::memcmp(block->header.saved, request.saved, patch_size) != 0;
+    if (relinked && !leads_into_stub(request.target, block->header.saved)) {
+        release_stub_block(block);
+        return nullptr;
+    }
     const char* reason = nullptr;
-    if (request.build(image, reinterpret_cast<std::uint64_t>(block), request.context, reason) &&
-        install_stub_image(block, image))
-        return block;
+    if (request.build(image, reinterpret_cast<std::uint64_t>(block), request.context, reason)) {
+        // The old stub below stays counted until the jump leads elsewhere.
+        stub_header old_header = block->header;
+        if (install_stub_image(block, image)) {
+            if (relinked) {
+                // Counted below the old header's stub: take that back, count the new one.
+                stub_header now = block->header;
+                block->header = old_header;
+                unlink_stub_below(block);
+                block->header = now;
+                link_stub_below(block);
+            }
+            return block;
+        }
+    }
     release_stub_block(block); // back to kept: its relocated copy is still someone's original
     return nullptr;
 }

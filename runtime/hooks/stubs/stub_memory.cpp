@@ -37,6 +37,7 @@ enum block_flag : std::uint8_t {
     flag_quiet = 4,          // kept, and seen with no thread in its dispatch code since removal
     flag_looking = 8,        // kept, under the current look at the threads
     flag_was_kept = 16,      // in use, handed out again by take_kept_block
+    flag_linked = 32,        // counted in the referrers of the stub its relocated copy jumps into
 };
 
 struct stub_region {
@@ -182,7 +183,7 @@ hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::u
 }
 
 hook_stub* take_kept_block(std::uint64_t target, const std::uint8_t* saved, std::uint64_t low,
-                           std::uint64_t high) noexcept {
+                           std::uint64_t high, bool any_link) noexcept {
     if (saved == nullptr) return nullptr;
     for (std::size_t i = 0; i < region_count; ++i) {
         stub_region& region = regions[i];
@@ -195,11 +196,11 @@ hook_stub* take_kept_block(std::uint64_t target, const std::uint8_t* saved, std:
             const auto address = reinterpret_cast<std::uintptr_t>(block);
             if (address < low || address + stub_block_size - 1 > high) continue;
             const stub_header& header = block->header;
-            if (header.target != target || header.saved_length != patch_size ||
-                std::memcmp(header.saved, saved, patch_size) != 0)
-                continue;
+            const bool same = std::memcmp(header.saved, saved, patch_size) == 0;
+            const bool both_links = any_link && header.saved[0] == 0xE9 && saved[0] == 0xE9;
+            if (header.target != target || header.saved_length != patch_size || (!same && !both_links)) continue;
             region.states[b] = block_state::in_use;
-            region.flags[b] = flag_was_kept;
+            region.flags[b] = static_cast<std::uint8_t>((flags & flag_linked) | flag_was_kept);
             return block;
         }
     }
@@ -214,8 +215,26 @@ bool install_stub_image(hook_stub* block, const std::uint8_t* image) noexcept {
         return true;
     }
     // A thread may be in the relocated copy, on its way there through a held original, or at
-    // the entry or exit path: their bytes must stay as they are.
-    if (std::memcmp(bytes, image, running_code_end) != 0) return false;
+    // the entry or exit path: their bytes must stay as they are. Only a relocated copy that is
+    // one jmp rel32 into the stub below may change where it leads: its displacement lies in
+    // one aligned word, changed by one compare-and-swap (a thread runs the old jump or the new).
+    constexpr std::size_t link_at = stub_relocated_offset;
+    const bool relink = bytes[link_at] == 0xE9 && image[link_at] == 0xE9 &&
+                        std::memcmp(bytes + link_at + 1, image + link_at + 1, 4) != 0;
+    if (std::memcmp(bytes, image, link_at + 1) != 0 ||
+        std::memcmp(bytes + link_at + 5, image + link_at + 5, running_code_end - link_at - 5) != 0 ||
+        (!relink && std::memcmp(bytes + link_at + 1, image + link_at + 1, 4) != 0))
+        return false;
+    if (relink) {
+        static_assert(stub_relocated_offset % 8 == 0);
+        std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(bytes + link_at));
+        std::uint64_t expected = word.load(std::memory_order_acquire);
+        for (;;) {
+            std::uint64_t wanted = expected;
+            std::memcpy(reinterpret_cast<std::uint8_t*>(&wanted) + 1, image + link_at + 1, 4);
+            if (word.compare_exchange_weak(expected, wanted, std::memory_order_acq_rel)) break;
+        }
+    }
     // No thread is in the dispatch code (the look showed it, and the dispatch slot has led to
     // the exit path since the removal): the rest is written, the dispatch slot last.
     constexpr std::size_t rest = stub_dispatch_slot_offset + 8;
@@ -236,7 +255,7 @@ void release_stub_block(hook_stub* block) noexcept {
     if (!place) return;
     if ((place.flags() & flag_was_kept) != 0) {
         place.state() = block_state::kept;
-        place.flags() = flag_quiet;
+        place.flags() = static_cast<std::uint8_t>((place.flags() & flag_linked) | flag_quiet);
         return;
     }
     place.state() = block_state::free;
@@ -337,6 +356,17 @@ std::size_t free_reclaim_candidates(block_action_fn on_free) noexcept {
         ++count;
     });
     return count;
+}
+
+bool exchange_linked(const hook_stub* block, bool linked) noexcept {
+    const block_place place = place_of(block);
+    if (!place) return false;
+    const bool was = (place.flags() & flag_linked) != 0;
+    if (linked)
+        place.flags() |= flag_linked;
+    else
+        place.flags() &= static_cast<std::uint8_t>(~flag_linked);
+    return was;
 }
 
 bool kept_block_awaits_look(std::uint64_t target) noexcept {

@@ -30,16 +30,22 @@ namespace tw::hooks {
 hook_stub* allocate_stub_block(std::uint64_t close_to, std::uint64_t low, std::uint64_t high,
                                bool reserve) noexcept;
 // A kept block for target, shown free of threads in its dispatch code, whose header holds the
-// same saved bytes (patch_size of them) and that lies wholly in [low, high]: marked in use and
-// returned, null when there is none. Its relocated copy may be running: the caller writes the
-// new stub into it with install_stub_image only when that copy stays the same.
+// same saved bytes (patch_size of them), or with any_link another jmp rel32 (the caller has
+// made sure both lead into stubs for target), and that lies wholly in [low, high]: marked in
+// use and returned, null when there is none. Its relocated copy may be running: the caller
+// writes the new stub into it with install_stub_image only when that copy stays the same.
 hook_stub* take_kept_block(std::uint64_t target, const std::uint8_t* saved, std::uint64_t low,
-                           std::uint64_t high) noexcept;
+                           std::uint64_t high, bool any_link) noexcept;
 // Writes image (a stub built for block) into the block. Into a block that take_kept_block
 // gave, only when the code a thread may still run there (entry, relocated copy, exit path) is
-// the same in image: everything else is written, the block's referrers and count kept, and
-// the dispatch slot last, in one store; false (nothing written) when the code differs.
+// the same in image, or differs only in where a relocated copy of one jmp rel32 leads (that
+// displacement is changed atomically: the held original then leads into the stub now below):
+// everything else is written, the block's referrers and count kept, and the dispatch slot
+// last, in one store; false (nothing written) when the code differs.
 bool install_stub_image(hook_stub* block, const std::uint8_t* image) noexcept;
+// Whether the block is counted in the referrers of the stub below it; sets it to linked and
+// returns what it was.
+bool exchange_linked(const hook_stub* block, bool linked) noexcept;
 // Gives back the block just allocated, when no thread can have entered it (a kept block that
 // take_kept_block gave goes back to kept).
 void release_stub_block(hook_stub* block) noexcept;

@@ -77,14 +77,19 @@ block_reach reach_of(const hook_stub* block, bool passed_through) noexcept {
     return state;
 }
 
+} // namespace
+
 // The block no longer leads into the stub below it.
 void unlink_stub_below(hook_stub* block) noexcept {
+    if (!exchange_linked(block, false)) return;
     hook_stub* below = stub_below(block);
     if (below == nullptr) return;
     std::uint32_t count = referrers_of(below).load(std::memory_order_acquire);
     while (count != 0 && !referrers_of(below).compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
     }
 }
+
+namespace {
 
 void keep_block_of(std::uint64_t instruction_pointer) noexcept {
     keep_candidate_at(static_cast<std::uintptr_t>(instruction_pointer));
@@ -98,7 +103,16 @@ bool read_stub_header(std::uint64_t address, stub_header& out, void*) noexcept {
 }
 
 void link_stub_below(const hook_stub* stub) noexcept {
-    if (hook_stub* below = stub_below(stub)) referrers_of(below).fetch_add(1, std::memory_order_acq_rel);
+    hook_stub* below = stub_below(stub);
+    if (below == nullptr || exchange_linked(stub, true)) return;
+    referrers_of(below).fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool leads_into_stub(std::uint64_t target, const std::uint8_t* saved) noexcept {
+    const std::uint64_t next = jump_destination(target, saved);
+    stub_header header{};
+    return saved[0] == jmp_rel32 && next != 0 && read_stub_header(next, header, nullptr) &&
+           is_stub_for(next, target, header);
 }
 
 void note_passed_through(const hook_stub* stub) noexcept {

@@ -32,9 +32,13 @@ class thread_freeze;
 bool read_stub_header(std::uint64_t address, stub_header& out, void* context) noexcept;
 
 // The stub just placed (its header filled) jumps on into another copy's stub for the same
-// target: that stub gets one more referrer. Under the patch lock, while the placement's
-// record still holds the block.
+// target: that stub gets one more referrer (once: a block already counted stays counted).
+// Under the patch lock, while the placement's record still holds the block.
 void link_stub_below(const hook_stub* stub) noexcept;
+// The block no longer leads into the stub below it (when it was counted there).
+void unlink_stub_below(hook_stub* block) noexcept;
+// Whether saved (patch_size bytes at target) is a jmp rel32 into a stub of any copy for target.
+bool leads_into_stub(std::uint64_t target, const std::uint8_t* saved) noexcept;
 
 // The stub's hook is being removed while another jump lies on top of it at the target (under
 // the patch lock, before the block is retired): it stays as a pass-through, pinned when that
