@@ -140,9 +140,9 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
 //     (it then leads on to what comes after this hook): a removed hook's stub (1.75 KiB) is
 //     never used for another location while the mod runs. It serves the same location again:
-//     a later hook there, of any kind, whose displaced bytes are the same is built in it
+//     a later function or call hook there whose displaced bytes are the same is built in it
 //     around the unchanged copy of those bytes, so a held *original and the new one are the
-//     same code. Place/remove cycles therefore cost memory per location hooked (two stubs at
+//     same code. Place/remove cycles therefore cost memory per location hooked (three stubs at
 //     most), not per cycle, and never make a placement fail; a placement stops the game's
 //     threads once at most. The stubs go when the mod stops.
 //   - At shutdown every function hook is removed. While a thread still runs a replacement (or

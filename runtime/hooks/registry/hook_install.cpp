@@ -236,7 +236,7 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
     std::uint8_t relocated_offsets[patch_size] = {};
     stub_parts parts{&plan, code, source, relocated_offsets};
     const stub_request request{source, code, window.low, window.high, write_stops_threads(source, plan),
-                               build_hook_stub, &parts};
+                               item.replacement != nullptr, build_hook_stub, &parts};
     hook_stub* stub = acquire_stub(request, reason);
     if (stub == nullptr && reason != nullptr) return refuse(error_text, hook_not_relocatable, reason);
     if (stub == nullptr)
@@ -460,7 +460,8 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
     const std::uint64_t low = source > reach ? source - reach : 0;
     const std::uint64_t high = source + reach;
     call_stub_parts parts{source, call, callee, reinterpret_cast<std::uintptr_t>(replacement)};
-    const stub_request request{source, call, low, high, !within_one_word(source, patch_size), build_call_image, &parts};
+    const stub_request request{source, call, low, high, !within_one_word(source, patch_size), true, build_call_image,
+                               &parts};
     const char* reason = nullptr;
     hook_stub* stub = acquire_stub(request, reason);
     if (stub == nullptr) return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");

@@ -8,6 +8,10 @@
 namespace tw::hooks {
 namespace {
 
+// Kept blocks of one target that may wait for a look at the threads before a placement there
+// makes one: a look per that many placements of a function hook whose write stops no thread.
+constexpr std::size_t kept_before_look = 3;
+
 // A kept block of the target that takes the same stub code, built and written; null when none.
 // A kept block whose relocated copy leads into another copy's stub for the target may lead
 // into the one below now instead: a held original then reaches what comes after the mod's
@@ -47,14 +51,16 @@ hook_stub* acquire_stub(const stub_request& request, const char*& reason) noexce
     reason = nullptr;
     alignas(16) std::uint8_t image[stub_block_size];
     const bool may_look = !request.write_stops_threads;
-    // A kept block of this target not yet looked at: the look now saves a block for good.
-    if (may_look && kept_block_awaits_look(request.target)) reclaim_stub_blocks();
-    if (hook_stub* kept = reuse_kept(request, image)) return kept;
+    // Kept blocks of this target not yet looked at: a few wait for one (each costs a block for
+    // good), then the look now lets the next placements reuse them all without one.
+    if (request.gives_original && may_look && kept_blocks_awaiting_look(request.target) >= kept_before_look)
+        reclaim_stub_blocks();
+    if (hook_stub* kept = request.gives_original ? reuse_kept(request, image) : nullptr) return kept;
     hook_stub* block = allocate_stub_block(request.target, request.low, request.high, false);
     // Retired blocks are looked at only when no free one is at hand: one look frees all that
     // can be, for the next placements too.
     if (block == nullptr && may_look && reclaim_stub_blocks() != 0) {
-        if (hook_stub* kept = reuse_kept(request, image)) return kept;
+        if (hook_stub* kept = request.gives_original ? reuse_kept(request, image) : nullptr) return kept;
         block = allocate_stub_block(request.target, request.low, request.high, false);
     }
     if (block == nullptr) block = allocate_stub_block(request.target, request.low, request.high, true);

@@ -1,11 +1,12 @@
 #pragma once
-// Choosing the block a new stub is built in, and building it there (stub_memory.hpp): a kept
-// block that served the same target with the same code first, so that place/remove cycles of
-// a function hook reuse one block; then a free one, a never used one, a new region. Retired
-// blocks are looked at (one stop of the threads) only when nothing is at hand and the
-// placement's write will not stop the threads anyway: then its own freeze makes the look
-// (reclaim_look), and a placement stops the threads once at most. hook_lock and the patch lock
-// held.
+// Choosing the block a new stub is built in, and building it there (stub_memory.hpp): for a
+// hook that hands out an original, a kept block that served the same target with the same
+// code first, so that place/remove cycles of a function hook reuse a few blocks; then a free
+// one, a never used one, a new region. Blocks are looked at (one stop of the threads) only when
+// the placement's write will not stop the threads anyway (otherwise its own freeze makes the
+// look, reclaim_look), and only when nothing is at hand or three kept blocks of the target wait
+// for it: a placement stops the threads once at most, and churn of a function hook whose write
+// needs no freeze once per three placements. hook_lock and the patch lock held.
 #include <cstdint>
 
 #include "runtime/hooks/stubs/hook_layout.hpp"
@@ -23,6 +24,7 @@ struct stub_request {
     std::uint64_t low = 0;               // the block must lie wholly in [low, high]
     std::uint64_t high = 0;
     bool write_stops_threads = false;    // the placement's write makes a freeze of its own
+    bool gives_original = false;         // the mod gets the relocated copy: a kept block may serve
     stub_image_fn build = nullptr;
     void* context = nullptr;
 };

@@ -369,12 +369,12 @@ bool exchange_linked(const hook_stub* block, bool linked) noexcept {
     return was;
 }
 
-bool kept_block_awaits_look(std::uint64_t target) noexcept {
-    bool awaiting = false;
+std::size_t kept_blocks_awaiting_look(std::uint64_t target) noexcept {
+    std::size_t awaiting = 0;
     for_each_block([&](stub_region& region, std::size_t b, block_state state) {
         if (state == block_state::kept && (region.flags[b] & flag_quiet) == 0 &&
             block_at(region, b)->header.target == target)
-            awaiting = true;
+            ++awaiting;
     });
     return awaiting;
 }

@@ -79,8 +79,8 @@ void drop_reclaim_candidates() noexcept;
 // under the look may serve its target again. Returns how many became free.
 using block_action_fn = void (*)(hook_stub* block) noexcept;
 std::size_t free_reclaim_candidates(block_action_fn on_free) noexcept;
-// Whether a kept block of target waits for a look at the threads before it can serve it again.
-bool kept_block_awaits_look(std::uint64_t target) noexcept;
+// How many kept blocks of target wait for a look at the threads before they can serve it again.
+std::size_t kept_blocks_awaiting_look(std::uint64_t target) noexcept;
 // Whether a look at the threads has anything to find: retired blocks, or kept ones not yet
 // shown free of threads in their dispatch code.
 bool stub_blocks_awaiting_look() noexcept;
