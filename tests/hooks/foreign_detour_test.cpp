@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/crash_fails_test.hpp"
 #include "tests/hooks/foreign_detour.hpp"
 #include "tests/hooks/test_threads.hpp"
 
@@ -136,6 +137,7 @@ class ForeignDetour : public ::testing::TestWithParam<foreign_case> {};
 
 TEST_P(ForeignDetour, EveryCallGivesTheSumAndWhatTheLibraryMayReachStays) {
     const foreign_case& c = GetParam();
+    const hooks_test::crash_fails_test crash_fails; // a thread that crashes fails the row
     static hooks_test::code_page page;
     std::uint8_t* f = page.put(0x100, sum_code);
     std::uint8_t* g = page.put(0x300, other_code);

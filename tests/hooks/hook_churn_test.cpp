@@ -21,6 +21,7 @@
 #include "runtime/threads/thread_freeze.hpp"
 #include "tests/hooks/calling_thread.hpp"
 #include "tests/hooks/code_page.hpp"
+#include "tests/hooks/crash_fails_test.hpp"
 #include "tests/hooks/test_threads.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ class HookChurn : public ::testing::TestWithParam<churn_case> {};
 
 TEST_P(HookChurn, MemoryStaysBoundedAndAHeldOriginalStillWorks) {
     const churn_case& c = GetParam();
+    const hooks_test::crash_fails_test crash_fails; // a thread that crashes fails the row
     static hooks_test::code_page page;
     std::uint8_t* sum = page.put(c.offset, hooks_test::sum_code(false));
     // For the call hook: push rax (aligns the stack); call sum; pop rcx; ret.
