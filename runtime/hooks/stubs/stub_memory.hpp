@@ -9,9 +9,9 @@
 // kept instead of retired: the mod may call its original at any time, unseen, so the relocated
 // copy stays as it is until the module's shutdown has seen no thread in the mod's
 // replacements. A kept block serves its target again: once a look at the threads has found
-// none in its dispatch code, a new hook at the same target whose stub would hold the same code
-// (the same bytes at the target) is built in it, the relocated copy left untouched. So kept
-// blocks grow with the targets a mod hooks, not with its place/remove cycles.
+// none in its dispatch code, a new function or call hook at the same target whose stub would
+// hold the same code (the same bytes at the target) is built in it, the relocated copy left
+// untouched. So kept blocks grow with the targets a mod hooks, not with its place/remove cycles.
 //
 // A block that code outside every copy of the runtime may jump into (another hooking library's
 // detour placed on top of its hook) is pinned: never handed out again, its region never
