@@ -60,6 +60,14 @@
 // that is known: from the module's unwind table or, in the game's code without one, the
 // mapping's functions (tw/game_functions.hpp) and the locations of tw/game.hpp. Without a
 // known start a location inside an instruction cannot be told from one at its start. A displaced call keeps its meaning: its callee sees the game's own return address.
+// Other hooking libraries (overlays, a second hooking library) may place their detours on top
+// of a hook or underneath it, and remove them in any order. A hook removed while such a detour
+// lay on top of it stays as a pass-through (that library's trampoline jumps into its stub):
+// the stub is never used again and stays in memory for the life of the process, also after
+// the module is unloaded; the mod's shutdown counts such stubs in one line "WARNING: <n> hook
+// stub(s) stay in memory after the unload: another hooking library's detour may jump into
+// them". A detour that overwrites more than the hook's 5 bytes (a 14-byte absolute jump)
+// placed on top breaks the hook underneath: its stub continues in those bytes.
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //
@@ -183,7 +191,12 @@ std::int32_t remove_hook(void* target, std::string& error_text);
 //     5 "no memory for a hook stub near the target".
 //   - *original stays valid while the mod's module is loaded, also after the hook was removed
 //     (it then leads on to what comes after this hook): a removed hook's stub (3.1 KiB) is
-//     kept until the mod stops, not used again for another hook.
+//     never used for another location while the mod runs. It serves the same location again:
+//     a later function or call hook there whose displaced bytes are the same is built in it
+//     around the unchanged copy of those bytes, so a held *original and the new one are the
+//     same code. Place/remove cycles therefore cost memory per location hooked (three stubs at
+//     most), not per cycle, and never make a placement fail; a placement stops the game's
+//     threads once at most. The stubs go when the mod stops.
 //   - At shutdown every function hook is removed. While a thread still runs a replacement (or
 //     the game's code that a replacement called through *original), twmod_shutdown answers 3
 //     and the module stays loaded.

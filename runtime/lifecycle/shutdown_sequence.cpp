@@ -97,6 +97,17 @@ void warn_of_vanished_hooks() {
         });
 }
 
+// Stubs another hooking library's detour may still jump into stay mapped for good: one line.
+void warn_of_stubs_kept_for_good() {
+    const std::size_t kept = hooks::stub_blocks_kept_for_good();
+    if (kept == 0) return;
+    log_quietly([&] {
+        mod::log("WARNING: %zu hook stub(s) stay in memory after the unload: another hooking library's detour may "
+                 "jump into them",
+                 kept);
+    });
+}
+
 std::int32_t first_shutdown() noexcept {
     lifecycle_state& s = lifecycle();
     // From here on the mod's threads, replacements and callbacks place no hook: every one placed
@@ -147,6 +158,7 @@ std::int32_t first_shutdown() noexcept {
         removed = (placed_at_start > placed_now ? placed_at_start - placed_now : 0) +
                   hooks::remove_all_hooks(callback_wait_ms);
     });
+    run_step("count_stubs_kept_for_good", [] { warn_of_stubs_kept_for_good(); });
     result = check_code_still_running(result);
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });
 

@@ -27,6 +27,8 @@ constexpr std::size_t max_rounds = 4;
 
 // This runtime copy's helper; used under hook_lock.
 constinit context_reader* helper = nullptr;
+// Freezes begun by this copy, for the tests and benchmarks that count what an operation costs.
+constinit std::atomic<std::uint64_t> freezes_begun{0};
 
 struct stopped_threads {
     HANDLE handles[max_stopped_threads];
@@ -73,8 +75,11 @@ void end_thread_freeze_helper(std::uint32_t wait_ms) noexcept {
     helper = nullptr;
 }
 
+std::uint64_t thread_freezes_begun() noexcept { return freezes_begun.load(std::memory_order_relaxed); }
+
 bool thread_freeze::freeze(const char*& reason) noexcept {
     reason = "";
+    freezes_begun.fetch_add(1, std::memory_order_relaxed);
     if (get_next_thread.load(std::memory_order_acquire) == nullptr) {
         reason = "the other threads cannot be enumerated";
         return false;

@@ -80,6 +80,9 @@ private:
 // otherwise waits up to wait_ms for the thread to end and then releases its block.
 void end_thread_freeze_helper(std::uint32_t wait_ms = 0) noexcept;
 
+// How many times this copy began to stop the other threads (each freeze call counts once).
+std::uint64_t thread_freezes_begun() noexcept;
+
 // Looks up what freeze needs from the platform. Call it before taking hook_lock (the lookup
 // may take the loader's lock); cheap once done.
 void prepare_thread_freeze() noexcept;

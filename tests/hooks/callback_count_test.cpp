@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,13 @@ TEST(CallbackCount, IsExactlyTheThreadsInsideWithMoreThreadsThanCells) {
             held.threads.emplace_back([&, t] {
                 if (reinterpret_cast<function2>(function)(static_cast<std::uint64_t>(t), 5) == static_cast<std::uint64_t>(t) + 5)
                     ++right;
-                if (give_back) tw::hooks::release_thread_cells_of_caller();
+                if (give_back) {
+                    // One thread at a time, as the loader's lock lets DLL_THREAD_DETACH run: the
+                    // call only tries hook_lock, so two ending threads must not meet there.
+                    static std::mutex loader_lock;
+                    std::lock_guard<std::mutex> lock(loader_lock);
+                    tw::hooks::release_thread_cells_of_caller();
+                }
             });
         ASSERT_TRUE(wait_until([] { return inside.load() == thread_count; }, 10s)) << inside.load();
         // Each thread's count was stored before its callback's locked add above: all visible.

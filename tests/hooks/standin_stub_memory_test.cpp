@@ -35,6 +35,15 @@ TEST(StubMemory, MoreInstallAndRemoveCyclesThanOneLoadHasBlocksForReuseTheBlocks
     expect_all_ok(r, "stub-reuse: ", 11);
 }
 
+// Two modules churning function hooks on one game function at once, then stopped and unloaded:
+// executable memory back to what it was, give or take one region.
+TEST(StubMemory, TwoModulesChurningFunctionHooksLeaveNoMemoryBehind) {
+    const std::wstring probe = bin_dir() + L"\\hooks_stub_churn_probe.dll";
+    const run_result r = run_process(bin_dir() + L"\\tidewright64.exe", {L"--run-ms", L"0", probe}, {}, 300000);
+    expect_clean_run(r, probe);
+    expect_all_ok(r, "stub-churn: ", 1 + 2 + 3 * 2 + 4);
+}
+
 // Two and three mods stacked on the per-frame function, unloaded in every order (the probe
 // runs all orders in one game process, client and server).
 class StubRegions : public ::testing::TestWithParam<const wchar_t*> {};

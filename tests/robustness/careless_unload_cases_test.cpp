@@ -214,6 +214,19 @@ std::vector<careless_case> cases() {
                        {logged(mod_of("hook_other"), "unloaded (0 hooks removed)")}, {},
                        {"[" + mod_of("hook_other") + "] WARNING: the hook at 0x",
                         " is dropped: the code it patched is gone (unloaded before this mod)"}});
+        // Another hooking library's detour on top of the mod's hook, left there: the mod's stub
+        // stays for good after its unload (the detour's trampoline jumps into it), counted in
+        // one line, and the game runs through the detour and that stub on.
+        out.push_back({"foreign_detour_on_top" + tail, exe, {dll_of("foreign_on_top")}, options(true, L"1000"),
+                       {event("foreign_on_top", "foreign-on-top"),
+                        "shutdown: " + who(0, mod_of("foreign_on_top")) + " result=0",
+                        "unload: " + who(0, mod_of("foreign_on_top")) + " result=ok"},
+                       {mod_of("foreign_on_top") + ".dll"}, {},
+                       {logged(mod_of("foreign_on_top"),
+                               "WARNING: 1 hook stub(s) stay in memory after the unload: another hooking library's "
+                               "detour may jump into them"),
+                        logged(mod_of("foreign_on_top"), "unloaded (1 hooks removed)")},
+                       {}, {}, " texts=own marks=none"});
     }
     return out;
 }

@@ -21,6 +21,7 @@
 #include "runtime/hooks/registry/placement_stop.hpp"
 #include "runtime/hooks/x64/prologue_relocation.hpp"
 #include "runtime/hooks/registry/replacement_watch.hpp"
+#include "runtime/hooks/stubs/stub_acquire.hpp"
 #include "runtime/hooks/stubs/stub_code.hpp"
 #include "runtime/hooks/stubs/stub_memory.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
@@ -165,6 +166,8 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, std::size_t pa
     // lock): a refusal's text is set after they run again.
     std::int32_t result = hook_ok;
     const char* refusal = nullptr;
+    // Blocks waiting for a look at the threads get it from this freeze.
+    reclaim_look waiting_blocks;
     {
         thread_freeze frozen;
         const char* reason = nullptr;
@@ -180,10 +183,31 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, std::size_t pa
         } else {
             write_code_bytes(target, patch, patch_length);
             FlushInstructionCache(GetCurrentProcess(), target, patch_length);
+            waiting_blocks.look(frozen);
         }
     }
     if (refusal != nullptr) error_text = refusal;
     return result;
+}
+
+// Whether write_patch stops the threads for the patch at where.
+bool write_stops_threads(std::uintptr_t where, const prologue_plan& plan) noexcept {
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.instructions[i].offset != 0 && plan.instructions[i].offset < plan.patch_length) return true;
+    return !within_one_word(where, plan.saved_length);
+}
+
+struct stub_parts {
+    const prologue_plan* plan;
+    const std::uint8_t* code;
+    std::uintptr_t source;
+    std::uint8_t* relocated_offsets;
+};
+
+bool build_hook_stub(std::uint8_t* image, std::uint64_t block_address, void* context, const char*& reason) noexcept {
+    const auto& parts = *static_cast<const stub_parts*>(context);
+    return build_stub(image, block_address, *parts.plan, parts.code, parts.source, callback_caller_address(),
+                      parts.relocated_offsets, reason);
 }
 
 // Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
@@ -229,7 +253,12 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         return refuse(error_text, hook_no_memory, "out of memory");
     }
     const address_window window = placement_window(plan, code, source);
-    hook_stub* stub = find_stub_block(source, window);
+    std::uint8_t relocated_offsets[max_displaced] = {};
+    stub_parts parts{&plan, code, source, relocated_offsets};
+    const stub_request request{source, code, window.low, window.high, write_stops_threads(source, plan),
+                               item.replacement != nullptr, build_hook_stub, &parts};
+    hook_stub* stub = acquire_stub(request, reason);
+    if (stub == nullptr && reason != nullptr) return refuse(error_text, hook_not_relocatable, reason);
     if (stub == nullptr) {
         // Nothing within a jmp rel32's reach: the absolute patch, where the first 14 bytes
         // are whole instructions that can move, with its stub anywhere.
@@ -241,30 +270,24 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         if (overlaps_a_patch(source, source + distant.covered, own))
             return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
         const address_window anywhere = far_placement_window(distant, code, source);
-        if (anywhere.low > anywhere.high || (stub = find_stub_block(source, anywhere)) == nullptr) {
+        try {
+            record.extras.resize(distant.count);
+        } catch (const std::bad_alloc&) {
+            return refuse(error_text, hook_no_memory, "out of memory");
+        }
+        plan = distant; // parts points at it
+        const stub_request far_request{source, code, anywhere.low, anywhere.high, write_stops_threads(source, plan),
+                                       item.replacement != nullptr, build_hook_stub, &parts};
+        if (anywhere.low <= anywhere.high) stub = acquire_stub(far_request, reason);
+        if (stub == nullptr && reason != nullptr) return refuse(error_text, hook_not_relocatable, reason);
+        if (stub == nullptr) {
             for (std::size_t i = 0; i < distant.count; ++i)
                 if (distant.instructions[i].decoded.rip_disp_offset != 0)
                     return refuse(error_text, hook_not_relocatable, "a RIP-relative operand would be out of reach of the stub");
             return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
         }
-        plan = distant;
-        try {
-            record.extras.resize(plan.count);
-        } catch (const std::bad_alloc&) {
-            release_stub_block(stub);
-            return refuse(error_text, hook_no_memory, "out of memory");
-        }
     }
     const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
-
-    alignas(16) std::uint8_t image[stub_block_size];
-    std::uint8_t relocated_offsets[max_displaced] = {};
-    if (!build_stub(image, stub_address, plan, code, source, callback_caller_address(), relocated_offsets,
-                    reason)) {
-        release_stub_block(stub);
-        return refuse(error_text, hook_not_relocatable, reason);
-    }
-    std::memcpy(stub, image, stub_block_size);
     callback_table* table = &stub->callbacks;
     if (item.inherit != nullptr) {
         // The callbacks move up before the stub goes live: they run first, then the replacement.
@@ -513,6 +536,19 @@ void build_call_stub(std::uint8_t* block, std::uint64_t block_address, std::uint
     std::memcpy(block + stub_header_offset, &header, sizeof header);
 }
 
+struct call_stub_parts {
+    std::uint64_t site;
+    const std::uint8_t* call;
+    std::uint64_t callee;
+    std::uint64_t replacement;
+};
+
+bool build_call_image(std::uint8_t* image, std::uint64_t block_address, void* context, const char*&) noexcept {
+    const auto& parts = *static_cast<const call_stub_parts*>(context);
+    build_call_stub(image, block_address, parts.site, parts.call, parts.callee, parts.replacement);
+    return true;
+}
+
 // hook_lock and the patch lock held.
 std::int32_t place_call_once(void* site, void* replacement, void* identity, void** original,
                              void** also_original, std::string& error_text, bool& changed) {
@@ -538,15 +574,12 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
     const std::uint64_t reach = 0x7FFFFFFFull - placement_margin;
     const std::uint64_t low = source > reach ? source - reach : 0;
     const std::uint64_t high = source + reach;
-    hook_stub* stub = allocate_stub_block(source, low, high, false);
-    if (stub == nullptr && reclaim_stub_blocks() != 0) stub = allocate_stub_block(source, low, high, false);
-    if (stub == nullptr) stub = allocate_stub_block(source, low, high, true);
+    call_stub_parts parts{source, call, callee, reinterpret_cast<std::uintptr_t>(replacement)};
+    const stub_request request{source, call, low, high, !within_one_word(source, patch_size), true, build_call_image,
+                               &parts};
+    const char* reason = nullptr;
+    hook_stub* stub = acquire_stub(request, reason);
     if (stub == nullptr) return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
-    const auto stub_address = reinterpret_cast<std::uintptr_t>(stub);
-
-    alignas(16) std::uint8_t image[stub_block_size];
-    build_call_stub(image, stub_address, source, call, callee, reinterpret_cast<std::uintptr_t>(replacement));
-    std::memcpy(stub, image, stub_block_size);
     FlushInstructionCache(GetCurrentProcess(), stub, stub_block_size);
     std::atomic_ref<void*>(*original).store(stub->relocated, std::memory_order_release);
     if (also_original != nullptr)
@@ -563,7 +596,7 @@ std::int32_t place_call_once(void* site, void* replacement, void* identity, void
     record.call_site = true;
 
     std::uint8_t patch[patch_size];
-    make_jump(source, stub_address, patch, call_rel32);
+    make_jump(source, reinterpret_cast<std::uintptr_t>(stub), patch, call_rel32);
     DWORD old_protection = 0;
     if (!VirtualProtect(site, patch_size, PAGE_EXECUTE_READWRITE, &old_protection)) {
         release_stub_block(stub);

@@ -148,14 +148,16 @@ namespace {
 std::int32_t retire(std::size_t index, std::string& error_text, removal_context context) {
     hook_record& record = hook_registry[index];
     const std::size_t length = std::min<std::uint64_t>(record.patch_length, sizeof record.saved_bytes);
-    DWORD old_protection = 0;
-    if (!VirtualProtect(record.target, length, PAGE_EXECUTE_READWRITE, &old_protection)) {
-        error_text = "memory protection at the target not changeable";
-        return result_protection;
-    }
     const bool at_detach = context == removal_context::loader_lock_held;
     {
+        // The protection changes too under the patch lock: another copy's write between this
+        // one's two changes would find the page made read-only again under its feet.
         code_patch_lock patch_lock(at_detach ? patch_lock_wait_at_detach_ms : patch_lock_wait_ms);
+        DWORD old_protection = 0;
+        if (!VirtualProtect(record.target, length, PAGE_EXECUTE_READWRITE, &old_protection)) {
+            error_text = "memory protection at the target not changeable";
+            return result_protection;
+        }
         const removal_plan plan = plan_for(record, length);
         if (plan.kind == removal_kind::restore) {
             // A retired stub below may give back more bytes than this hook's patch covers (its
@@ -172,12 +174,13 @@ std::int32_t retire(std::size_t index, std::string& error_text, removal_context 
             }
         }
         // Otherwise the stub stays reachable through the hook on top and becomes a pass-through.
+        if (plan.kind == removal_kind::pass_through && record.stub != nullptr) note_passed_through(record.stub);
         if (record.stub != nullptr)
             std::atomic_ref<std::uint32_t>(record.stub->header.retired).store(1, std::memory_order_release);
+        DWORD ignored = 0;
+        VirtualProtect(record.target, length, old_protection, &ignored);
+        FlushInstructionCache(GetCurrentProcess(), record.target, length);
     }
-    DWORD ignored = 0;
-    VirtualProtect(record.target, length, old_protection, &ignored);
-    FlushInstructionCache(GetCurrentProcess(), record.target, length);
 
     stop_dispatch(record);
     hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(index));
@@ -403,6 +406,15 @@ std::vector<void*> drop_hooks_whose_code_is_gone() {
         hook_registry.erase(hook_registry.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return gone;
+}
+
+std::size_t stub_blocks_kept_for_good() noexcept {
+    try {
+        checked_lock lock(hook_lock);
+        return count_stub_memory().pinned;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::size_t release_stub_regions() noexcept {

@@ -41,6 +41,9 @@ std::size_t release_stub_regions() noexcept;
 // For DLL_THREAD_DETACH: the ending thread's cells in this copy's stubs go back for the threads
 // that come later (stub_memory.hpp). Does nothing when hook_lock is held elsewhere.
 void release_thread_cells_of_caller() noexcept;
+// Stub blocks that another hooking library's code may jump into (its detour lay on top of this
+// module's hook when the hook was removed): they stay mapped for the life of the process.
+std::size_t stub_blocks_kept_for_good() noexcept;
 // True when no thread is running a hook callback, and no thread was still running a function
 // hook's replacement (or game code it called) when remove_all_hooks ended.
 bool callbacks_idle() noexcept;
