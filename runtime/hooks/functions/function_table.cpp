@@ -3,17 +3,45 @@
 #include <windows.h>
 
 namespace tw::hooks {
+namespace {
+
+// The entry of the unwind tables that holds address, with its image base; null when none does.
+const RUNTIME_FUNCTION* entry_holding(std::uintptr_t address, std::uintptr_t& base) noexcept {
+    DWORD64 image_base = 0;
+    const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(static_cast<DWORD64>(address), &image_base, nullptr);
+    if (entry == nullptr) return nullptr;
+    base = static_cast<std::uintptr_t>(image_base);
+    // An entry that does not hold the address is no answer.
+    return base + entry->BeginAddress <= address && address < base + entry->EndAddress ? entry : nullptr;
+}
+
+} // namespace
 
 std::uintptr_t function_start(const void* address) noexcept {
     if (address == nullptr) return 0;
-    DWORD64 image_base = 0;
-    const RUNTIME_FUNCTION* entry =
-        RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(address), &image_base, nullptr);
-    if (entry == nullptr) return 0;
-    const std::uintptr_t start = static_cast<std::uintptr_t>(image_base) + entry->BeginAddress;
-    // An entry that does not hold the address is no answer.
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    return start <= at && at < static_cast<std::uintptr_t>(image_base) + entry->EndAddress ? start : 0;
+    std::uintptr_t base = 0;
+    const RUNTIME_FUNCTION* entry = entry_holding(reinterpret_cast<std::uintptr_t>(address), base);
+    return entry != nullptr ? base + entry->BeginAddress : 0;
+}
+
+function_bounds function_bounds_of(const void* address) noexcept {
+    function_bounds bounds;
+    if (address == nullptr) return bounds;
+    std::uintptr_t base = 0;
+    const RUNTIME_FUNCTION* entry = entry_holding(reinterpret_cast<std::uintptr_t>(address), base);
+    if (entry == nullptr) return bounds;
+    bounds.start = base + entry->BeginAddress;
+    bounds.end = base + entry->EndAddress;
+    // The bytes after the end that no entry holds are padding or a function without unwind
+    // data (a leaf function of some compilers): plan_prologue decides by their bytes.
+    for (std::uintptr_t at = bounds.end; at < bounds.end + next_function_reach; ++at) {
+        std::uintptr_t next_base = 0;
+        if (const RUNTIME_FUNCTION* next = entry_holding(at, next_base)) {
+            bounds.next = next_base + next->BeginAddress;
+            break;
+        }
+    }
+    return bounds;
 }
 
 } // namespace tw::hooks

@@ -169,17 +169,17 @@ std::int32_t write_patch(void* target, const std::uint8_t* patch, const std::uin
 }
 
 // Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
-// start: where the target's function starts, 0 when unknown. changed is set when the target's
-// bytes were no longer those read: nothing was written then.
-std::int32_t place_once(void* target, std::uintptr_t start, const first_item& item, std::string& error_text,
-                        bool& changed) {
+// function: the target's function as far as known (start 0 when unknown). changed is set when
+// the target's bytes were no longer those read: nothing was written then.
+std::int32_t place_once(void* target, const function_bounds& function, const first_item& item,
+                        std::string& error_text, bool& changed) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     if (overlaps_a_patch(source, source + patch_size))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
     std::uint8_t buffer[branch_scan_lead + code_window];
     std::size_t lead = 0;
-    const std::size_t available = read_code(source, start, buffer, lead);
+    const std::size_t available = read_code(source, function.start, buffer, lead);
     const std::uint8_t* code = buffer + lead;
     if (available < patch_size) {
         // Data, heap or stack: the patch would overwrite values, not instructions.
@@ -193,7 +193,7 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         return refuse(error_text, hook_refused, "the target is not the start of an instruction");
     prologue_plan plan;
     const char* reason = nullptr;
-    if (!plan_prologue(code, available, source, plan, reason))
+    if (!plan_prologue(code, available, source, plan, reason, function.extent_at(source)))
         return refuse(error_text, hook_not_relocatable, reason);
     if (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered).into_patch)
         return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
@@ -282,24 +282,26 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
 // or one that went on without the lock) may change the target between the read and the
 // write: it is read again until the deadline, so hooks placed at the same moment end up
 // chained instead of one being refused.
-std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& item, std::string& error_text) {
+std::int32_t place_hook(void* target, const function_bounds& function, const first_item& item,
+                        std::string& error_text) {
     code_patch_lock patch_lock(patch_lock_wait_ms);
     if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
     const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
     for (;;) {
         bool changed = false;
-        const std::int32_t result = place_once(target, start, item, error_text, changed);
+        const std::int32_t result = place_once(target, function, item, error_text, changed);
         if (!changed || GetTickCount64() >= deadline) return result;
         error_text.clear();
         Sleep(1);
     }
 }
 
-// Where the target's function starts: from the unwind tables, or else from the starts the
-// runtime knows in the game's code; 0 when neither says. May take the loader's lock.
-std::uintptr_t start_of_function(const void* target) noexcept {
-    const std::uintptr_t start = function_start(target);
-    return start != 0 ? start : known_function_start(target);
+// The target's function: from the unwind tables, or else its start from the starts the runtime
+// knows in the game's code; 0 where neither says. May take the loader's lock.
+function_bounds function_of(const void* target) noexcept {
+    function_bounds bounds = function_bounds_of(target);
+    if (bounds.start == 0) bounds.start = known_function_start(target);
+    return bounds;
 }
 
 std::int32_t check_arguments(void* target, hook_function function, std::string& error_text) {
@@ -316,11 +318,11 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = start_of_function(target);
+    const function_bounds bounds = function_of(target);
     checked_lock lock(hook_lock);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
-    return place_hook(target, start, first_item{function, user_data, slot_owner_mod}, error_text);
+    return place_hook(target, bounds, first_item{function, user_data, slot_owner_mod}, error_text);
 }
 
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -337,11 +339,11 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = start_of_function(target);
+    const function_bounds bounds = function_of(target);
     checked_lock lock(hook_lock);
     const auto record = find_record(target);
     if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);
-    return place_hook(target, start, first_item{function, user_data, owner}, error_text);
+    return place_hook(target, bounds, first_item{function, user_data, owner}, error_text);
 }
 
 std::int32_t install_function_hook(void* target, void* replacement, void* identity, void** original,
@@ -354,8 +356,8 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     // Before the registry's lock: looking up the function may take the loader's lock. Where the
     // unwind tables name the function around the target, the target must be its first byte:
     // a replacement is entered as a call of the function.
-    const std::uintptr_t start = function_start(target);
-    if (start != 0 && start != reinterpret_cast<std::uintptr_t>(target))
+    const function_bounds bounds = function_bounds_of(target);
+    if (bounds.start != 0 && bounds.start != reinterpret_cast<std::uintptr_t>(target))
         return refuse(error_text, hook_refused, "the target is not the start of a function");
     const first_item item{nullptr, 0, slot_owner_mod, replacement, identity, original, also_original};
     const code_range code = replacement_range(replacement);
@@ -364,7 +366,7 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     note_replacement_range(code);
     note_replacement_range(named);
     const auto record = find_record(target);
-    if (record == hook_registry.end()) return place_hook(target, start, item, error_text);
+    if (record == hook_registry.end()) return place_hook(target, bounds, item, error_text);
     if (record->call_site) return refuse(error_text, hook_refused, "a call hook is at this location");
     if (record->replacement != nullptr)
         return refuse(error_text, hook_refused, "a function hook of this mod is already at this location");

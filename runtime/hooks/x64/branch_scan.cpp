@@ -48,7 +48,10 @@ branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t ava
             ++result.decoded;
             if (ins.branch != branch_kind::none) {
                 const auto destination = static_cast<std::int64_t>(offset + ins.length) + ins.displacement;
-                if (destination > patch_begin && destination < patch_end) {
+                // The displaced instructions' own branches go to the copy: plan_prologue checks them.
+                const auto from = static_cast<std::int64_t>(offset);
+                const bool displaced = from >= patch_begin && from < patch_end;
+                if (!displaced && destination > patch_begin && destination < patch_end) {
                     result.into_patch = true;
                     result.branch_at = offset;
                     return result;

@@ -25,7 +25,8 @@ struct branch_scan {
 // patch_offset bytes before it (at most branch_scan_lead); the code is followed up to
 // branch_scan_limit bytes past the target. Every relative branch and call met on the way is
 // checked against the patch, (patch_offset, patch_offset + covered): the target itself is the
-// patch's own entry and stays reachable.
+// patch's own entry and stays reachable. Branches that start inside the patch are the displaced
+// instructions' own, which the copy maps to itself: followed, not checked.
 branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t available, std::size_t patch_offset,
                                        std::size_t covered) noexcept;
 

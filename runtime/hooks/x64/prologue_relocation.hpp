@@ -10,9 +10,16 @@
 
 namespace tw::hooks {
 
+// displaced_instruction::lands_on when the branch leads out of the covered bytes (or to the
+// target itself, the patch's own entry), or when the instruction is no branch.
+inline constexpr std::uint8_t lands_outside = 0xFF;
+
 struct displaced_instruction {
     x64_instruction decoded;
     std::uint8_t offset; // from the target
+    // A relative branch into the covered bytes: the index of the displaced instruction it
+    // lands on, which the copy's branch goes to in the copy.
+    std::uint8_t lands_on = lands_outside;
 };
 
 struct prologue_plan {
@@ -24,14 +31,29 @@ struct prologue_plan {
     bool falls_through = true;
 };
 
+// What the unwind tables say around the target, as offsets from it; 0 where they say nothing.
+struct function_extent {
+    std::size_t end = 0;  // the first byte past the target's function
+    std::size_t next = 0; // the first byte of the next function, at or after end
+};
+
 // Decides which instructions at code[0, available) (the bytes at address source) a patch of
-// patch_size bytes displaces. Refuses, with reason, unknown instructions, a breakpoint, a
-// function that ends before the patch would (unless only int3 padding follows), a displaced
-// call that is not the last displaced instruction or that takes its destination from the
-// stack, a displaced branch back into the covered bytes, and a branch anywhere in the code
-// that follows (as far as scan_for_branch_into_patch follows it) into the covered bytes.
+// patch_size bytes displaces. Instructions are taken one after the other; after a ret or jmp
+// the next one taken is the first byte after it when the function goes on there (extent.end
+// lies beyond it), else the nearest place inside the patch that a displaced branch leads to.
+// Where the function ends before the patch would, the patch may still cover padding
+// (code_padding.hpp), never executed after that ret or jmp: from the function's end up to the
+// next function's start (extent.next), or where that is unknown up to the next 16-byte
+// boundary, the bytes must all be padding; int3 bytes alone count as padding where the next
+// function's start is unknown. The copy then holds the function's instructions only.
+// Refuses, with reason, unknown instructions, a breakpoint among the displaced ones, a
+// function that ends before the patch would without such padding, a displaced call that is not
+// the last displaced instruction or that takes its destination from the stack, a displaced
+// branch into the covered bytes that does not land on a displaced instruction's first byte,
+// and a branch anywhere in the code that follows (as far as scan_for_branch_into_patch
+// follows it) into the covered bytes.
 bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_t source,
-                   prologue_plan& plan, const char*& reason) noexcept;
+                   prologue_plan& plan, const char*& reason, const function_extent& extent = {}) noexcept;
 
 // The addresses the copy may start at so that the patch (jmp rel32 from source) and every
 // RIP-relative operand stay in reach, with margin for the copy's place inside its stub and the
@@ -45,7 +67,9 @@ address_window placement_window(const prologue_plan& plan, const std::uint8_t* c
                                 std::uint64_t source) noexcept;
 
 // Writes the copy of the displaced instructions, as placed at destination, into out[0, capacity),
-// followed by a jump back to source + covered when the copy falls through. relocated_offsets[i]
+// followed by a jump back to source + covered when the copy falls through. Short branches
+// become their rel32 forms (or absolute jumps where rel32 does not reach); a branch into the
+// covered bytes goes to the copy of the instruction it lands on. relocated_offsets[i]
 // receives where instruction i starts in the copy. Refuses (reason) a RIP-relative operand
 // out of reach of destination or a copy that does not fit.
 bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
