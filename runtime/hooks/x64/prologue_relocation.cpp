@@ -192,12 +192,11 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset)};
         offset += decoded.length;
         if (!decoded.ends_flow || offset >= patch_size) continue;
-        // After a ret or jmp: the function's own code when it goes on, else the code a
-        // displaced branch leads to (the bytes up to there are never run).
-        if (extent.end > offset) continue;
+        // After a ret or jmp: the code a displaced branch leads to (the bytes up to there are
+        // never run from here), else the function's own code when it goes on.
         const std::size_t resumed = nearest_branch_into(plan, offset);
-        if (resumed == patch_size) break;
-        offset = resumed;
+        if (resumed != patch_size) offset = resumed;
+        else if (extent.end <= offset) break;
     }
     // A call as the last displaced instruction returns straight into the game after the
     // covered bytes, so the copy needs no jump back.

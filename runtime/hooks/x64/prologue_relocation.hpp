@@ -39,8 +39,8 @@ struct function_extent {
 
 // Decides which instructions at code[0, available) (the bytes at address source) a patch of
 // patch_size bytes displaces. Instructions are taken one after the other; after a ret or jmp
-// the next one taken is the first byte after it when the function goes on there (extent.end
-// lies beyond it), else the nearest place inside the patch that a displaced branch leads to.
+// the next one taken is at the nearest place inside the patch that a displaced branch leads
+// to, else at the first byte after it when the function goes on there (extent.end lies beyond).
 // Where the function ends before the patch would, the patch may still cover padding
 // (code_padding.hpp), never executed after that ret or jmp: from the function's end up to the
 // next function's start (extent.next), or where that is unknown up to the next 16-byte
