@@ -48,7 +48,16 @@
 // The code after the location is followed up to 4 KB, and from the start of its function when
 // that is known: from the module's unwind table or, in the game's code without one, the
 // mapping's functions (tw/game_functions.hpp) and the locations of tw/game.hpp. Without a
-// known start a location inside an instruction cannot be told from one at its start. A displaced call keeps its meaning: its callee sees the game's own return address.
+// known start a location inside an instruction cannot be told from one at its start. A
+// displaced call keeps its meaning: its callee sees the game's own return address. Short
+// branches (jmp, jcc, loop, jrcxz) among the displaced bytes are moved as their long forms; one
+// that lands inside the displaced bytes goes to the moved copy of the instruction it lands on,
+// and a jmp first is followed by the code it leads to there, or by the function's own code
+// where the unwind table says the function goes on. A function shorter than the 5-byte patch
+// (xor eax,eax; ret) is hooked when the patch fits in the padding after its last ret or jmp:
+// int3 and the nop forms compilers pad with, up to the next function's start that the unwind
+// table gives, or else up to the next 16-byte boundary; never over the next function's first
+// byte ("the function ends before the patch would").
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //

@@ -294,6 +294,78 @@ TEST_P(HookShapes, RunsHookedAndRestores) {
     run_all(c.reference);
 }
 
+// ---- functions as the compiler made them ----------------------------------------------------
+
+extern "C" {
+int tw_shape_zero(int, int);
+int tw_shape_add(int, int);
+int tw_shape_plus_one(int, int);
+int tw_shape_thunk(int, int);
+long long tw_shape_negate(long long, long long);
+}
+
+struct compiled_case {
+    const char* name;
+    void* function;
+    const char* first_bytes; // what the compiler made of it, checked first
+    std::uint64_t (*reference)(std::uint64_t, std::uint64_t);
+};
+
+const compiled_case compiled[] = {
+    {"xor eax,eax; ret", reinterpret_cast<void*>(&tw_shape_zero), "31 c0 c3", zero},
+    {"lea eax,[rcx+rdx]; ret", reinterpret_cast<void*>(&tw_shape_add), "8d 04 11 c3", add32},
+    {"lea eax,[rcx+1]; ret", reinterpret_cast<void*>(&tw_shape_plus_one), "8d 41 01 c3", plus_one},
+    // A tail call to the function just before: jmp rel8 and padding, moved as jmp rel32.
+    {"jmp rel8 to the tail call", reinterpret_cast<void*>(&tw_shape_thunk), "eb", plus_one},
+    {"mov rax,rcx; neg rax; ret", reinterpret_cast<void*>(&tw_shape_negate), "48 89 c8 48 f7 d8 c3", negate},
+};
+
+class CompiledShapes : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(registry_size(), 0u); }
+    void TearDown() override { EXPECT_EQ(registry_size(), 0u) << "a test left a hook in place"; }
+};
+
+// This program's own functions, with the unwind tables and padding the toolchain wrote: each
+// is hooked with a callback and with a function hook, runs as it did, and gets its bytes back.
+TEST_F(CompiledShapes, TinyFunctionsAndThunksAreHooked) {
+    for (const compiled_case& c : compiled) {
+        SCOPED_TRACE(c.name);
+        auto* start = static_cast<std::uint8_t*>(c.function);
+        const code_bytes shape = hex(c.first_bytes);
+        ASSERT_EQ(std::memcmp(start, shape.data(), shape.size()), 0) << "the compiler made something else";
+        const function_bounds bounds = function_bounds_of(start);
+        ASSERT_EQ(bounds.start, reinterpret_cast<std::uintptr_t>(start));
+        std::uint8_t before[16];
+        std::memcpy(before, start, sizeof before);
+        const auto function = reinterpret_cast<function2>(start);
+        const auto run_all = [&] {
+            for (const auto& [a, b] : arguments) {
+                EXPECT_EQ(static_cast<std::uint64_t>(function(a, b)) & 0xFFFFFFFF, c.reference(a, b) & 0xFFFFFFFF);
+            }
+        };
+        run_all();
+        std::atomic<int> calls{0};
+        std::string text;
+        ASSERT_EQ(install_hook(start, counting_callback, reinterpret_cast<std::uintptr_t>(&calls), text), 0) << text;
+        run_all();
+        EXPECT_EQ(calls.load(), static_cast<int>(std::size(arguments)));
+        ASSERT_EQ(remove_hook(start, text), 0) << text;
+        EXPECT_EQ(std::memcmp(start, before, sizeof before), 0);
+
+        void* original = nullptr;
+        auto* replacement = reinterpret_cast<void*>(&times);
+        ASSERT_EQ(install_function_hook(start, replacement, replacement, &original, nullptr, text), 0) << text;
+        for (const auto& [a, b] : arguments) {
+            EXPECT_EQ(function(a, b), a * b);
+            EXPECT_EQ(reinterpret_cast<function2>(original)(a, b) & 0xFFFFFFFF, c.reference(a, b) & 0xFFFFFFFF);
+        }
+        ASSERT_EQ(remove_function_hook(start, replacement, text), 0) << text;
+        EXPECT_EQ(std::memcmp(start, before, sizeof before), 0);
+        run_all();
+    }
+}
+
 std::vector<shape_row> shape_rows() {
     std::vector<shape_row> rows;
     for (std::size_t i = 0; i < std::size(shapes); ++i) {

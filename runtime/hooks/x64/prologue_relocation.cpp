@@ -210,6 +210,10 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         offset = patch_size;
     }
     plan.covered = offset;
+    if (extent.next != 0 && plan.covered > extent.next) { // the tables and the bytes disagree
+        reason = "the function ends before the patch would";
+        return false;
+    }
     for (std::size_t i = 0; i < plan.count; ++i) {
         displaced_instruction& d = plan.instructions[i];
         if (d.decoded.branch == branch_kind::none) continue;
