@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw::hooks::function_extent extent;
     extent.end = static_cast<std::size_t>(destination_offset >> 48 & 31);
     extent.next = extent.end == 0 ? 0 : extent.end + static_cast<std::size_t>(destination_offset >> 56 & 31);
+    extent.whole = (destination_offset >> 47 & 1) != 0;
     std::size_t count = in.left();
     const std::uint8_t* code_bytes = in.bytes(count);
     const std::vector<std::uint8_t> code(code_bytes, code_bytes + count);

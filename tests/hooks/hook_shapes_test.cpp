@@ -50,18 +50,22 @@ code_page& page() {
 
 constexpr std::size_t row_size = 0x100; // each row's code at its own 16-byte aligned place
 constexpr std::size_t unwind_info_at = 0x3F00;
+constexpr std::size_t handler_info_at = 0x3F20;
 constexpr std::size_t data_at = 0x3F40;
 constexpr std::uint64_t data_value = 0x0123456789ABCDEF;
 
 // The unwind table a compiler writes for the functions of a row, each without a prologue to
-// unwind, registered for the object's life.
+// unwind, registered for the object's life; with handler, the first one names an exception
+// handler (as a function with landing pads does).
 class row_table {
 public:
-    row_table(std::size_t base, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& functions) {
+    row_table(std::size_t base, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& functions, bool handler) {
         page().put(unwind_info_at, {0x01, 0x00, 0x00, 0x00});
+        // UNW_FLAG_EHANDLER | UNW_FLAG_UHANDLER, no codes, then the handler's address.
+        page().put(handler_info_at, {0x19, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
         for (const auto& [begin, end] : functions)
             entries_.push_back({static_cast<DWORD>(base + begin), static_cast<DWORD>(base + end),
-                                static_cast<DWORD>(unwind_info_at)});
+                                static_cast<DWORD>(handler && entries_.empty() ? handler_info_at : unwind_info_at)});
         added_ = RtlAddFunctionTable(entries_.data(), static_cast<DWORD>(entries_.size()),
                                      reinterpret_cast<DWORD64>(page().at(0)));
     }
@@ -127,6 +131,7 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) { return a * b; }
 constexpr const char* hooked = nullptr;
 constexpr char not_tried[] = "";
 constexpr char ends_before[] = "the function ends before the patch would";
+constexpr char reached[] = "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
 
 struct shape_case {
     const char* name;
@@ -140,6 +145,7 @@ struct shape_case {
     const char* without_table; // hooked, the refusal's text, or not tried
     std::size_t watched = 0;   // bytes from the entry that a refusal leaves alone; 0: the row's code
     std::size_t next = 0;      // a function after it, lea eax,[rcx+1]; ret (0: none), that runs on
+    bool handler = false;      // the table names an exception handler for the first function
 };
 
 const shape_case shapes[] = {
@@ -150,12 +156,21 @@ const shape_case shapes[] = {
     {"GccNegAtItsRet", gcc_text, 0x30, 0x33, gcc_pdata, negate, once, hooked, hooked},
     // The jle rel8 among the displaced bytes, moved as jle rel32.
     {"GccLoop", gcc_text, 0x40, 0x40, gcc_pdata, squares, once, hooked, hooked},
-    // A ret, a nop aligning the code a jle leads to, that code: without the table the nop may
-    // be the padding before another function, whose first bytes the patch must not cover.
-    {"GccLoopAtItsLastRet", gcc_text, 0x40, 0x61, gcc_pdata, squares, when_positive, hooked, ends_before},
-    // jmp rel8 first: the code after it is the function's own where the table says it goes on.
+    // A ret, a nop aligning the code a jle from before the target leads to, that code: the
+    // table says the function goes on, without it the nop may be the padding before another
+    // function, whose first bytes the patch must not cover.
+    {"GccLoopAtItsLastRet", gcc_text, 0x40, 0x61, gcc_pdata, squares, when_positive, reached, ends_before},
+    // jmp rel8 first: the code after it is the function's own where the table says it goes on,
+    // and nothing reaches it where the function, followed from its start, has no jump table and
+    // no exception handler (landing pads).
     {"JmpRel8FirstFunctionGoesOn", [](std::uint8_t*) { return hex("eb 04 31 c0 ff c0 8d 04 11 c3"); }, 0, 0,
      {{0, 10}}, add32, once, hooked, ends_before},
+    {"JmpRel8FirstFunctionWithAHandler", [](std::uint8_t*) { return hex("eb 04 31 c0 ff c0 8d 04 11 c3"); }, 0, 0,
+     {{0, 10}}, add32, once, reached, ends_before, 0, 0, true},
+    // lea r10,[rip+3]; jmp r10: to the lea eax,[rcx+rdx]; ret after it.
+    {"JmpRel8FirstFunctionJumpsThroughARegister",
+     [](std::uint8_t*) { return hex("eb 04 31 c0 ff c0 4c 8d 15 03 00 00 00 41 ff e2 8d 04 11 c3"); }, 0, 0,
+     {{0, 20}}, add32, once, reached, ends_before},
     {"JmpRel8IntoThePatch", [](std::uint8_t*) { return hex("eb 01 cc 48 8d 04 11 c3"); }, 0, 0, {{0, 8}}, add64,
      once, hooked, hooked},
     {"JmpRel8OntoARipRelativeLoad",
@@ -236,7 +251,7 @@ TEST_P(HookShapes, RunsHookedAndRestores) {
     const auto function = reinterpret_cast<function2>(start + c.entry);
     std::unique_ptr<row_table> table;
     if (with_table) {
-        table = std::make_unique<row_table>(base, c.table);
+        table = std::make_unique<row_table>(base, c.table, c.handler);
         ASSERT_TRUE(table->added());
         ASSERT_NE(function_start(target), 0u);
     } else {

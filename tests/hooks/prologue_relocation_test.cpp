@@ -34,6 +34,8 @@ struct plan_case {
     function_extent extent = {}; // what the unwind tables say: offsets from the target, 0 unknown
 };
 
+constexpr char reached[] = "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
+
 // MinGW GCC 12 -O2 output (objdump of an object file): each function at a 16-byte boundary,
 // the unwind table's end right after its last instruction, padding up to the next one.
 constexpr char gcc_zero[] = "31 c0 c3 66 66 2e 0f 1f 84 00 00 00 00 00 66 90 8d 04 11 c3";          // xor eax,eax; ret
@@ -80,15 +82,16 @@ const plan_case accepted[] = {
     {"je rel8 over a ret into the patch", "74 01 c3 48 89 c8 c3", 3, 6, true},
     {"jne rel8 to the next displaced instruction", "31 c0 75 00 ff c0 c3", 3, 6, true},
     {"loop to a displaced instruction", "e2 01 90 48 89 c8 c3", 3, 6, true},
-    {"jmp rel8 over code, the function goes on", "eb 04 31 c0 ff c0 8d 04 11 c3", 3, 6, true, {10, 16}},
-    {"ret, then the function goes on", "c3 55 48 89 e5 c3", 3, 5, true, {6, 0}},
+    // Code after a jmp or ret that the whole function, followed from its first byte, never
+    // reaches: moved like any other.
+    {"jmp rel8 over code, the function goes on", "eb 04 31 c0 ff c0 8d 04 11 c3", 3, 6, true, {10, 16, true}},
+    {"ret, then the function goes on", "c3 55 48 89 e5 c3", 3, 5, true, {6, 0, true}},
     // Tiny functions: the patch covers the padding up to the next function.
     {"GCC: xor eax,eax; ret, the next function at +16", gcc_zero, 2, 5, false, {3, 16}},
     {"GCC: xor eax,eax; ret, no unwind table", gcc_zero, 2, 5, false},
     {"GCC: lea eax,[rcx+rdx]; ret", gcc_add, 2, 5, false, {4, 16}},
     {"GCC: lea eax,[rcx+rdx]; ret, no unwind table", gcc_add, 2, 5, false},
     {"GCC: lea eax,[rcx+rdx]; ret, nothing known after the end", gcc_add, 2, 5, false, {4, 0}},
-    {"GCC: a loop function's last ret, the code after its nop", gcc_loop_tail, 3, 7, true, {12, 0}},
     {"ret, then 15 bytes of nops to the boundary", "c3 66 0f 1f 84 00 00 00 00 00 66 0f 1f 44 00 00", 1, 5, false},
     {"ret, int3 and nops to the boundary", "c3 cc cc 90 66 90 0f 1f 00 0f 1f 80 00 00 00 00", 1, 5, false},
     {"jmp rel8 (a thunk), then nops to the boundary", "eb 10 66 66 2e 0f 1f 84 00 00 00 00 00 66 90 90", 1, 5, false},
@@ -132,7 +135,15 @@ const refusal_case refused[] = {
     {"ret, then a pause", "c3 f3 90 f3 90 cc cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
     {"ret, then a nop with REX", "c3 48 90 cc cc cc cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
     {"ret, then a nop with a segment other than cs", "c3 64 0f 1f 40 00 cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
-    {"the function goes on after the ret with int3", "c3 cc cc cc cc cc", "a breakpoint lies in the bytes to patch", {8, 0}},
+    {"the function goes on after the ret with int3", "c3 cc cc cc cc cc", "a breakpoint lies in the bytes to patch", {8, 0, true}},
+    // Code after a jmp or ret that something may reach: a target inside its function, whose
+    // code before the target is not followed here; a jump table; code not followed to its end.
+    {"GCC: a loop function's last ret, the code after its nop", gcc_loop_tail, reached, {12, 0}},
+    {"jmp rel8 over code, not at the function's start", "eb 04 31 c0 ff c0 8d 04 11 c3", reached, {10, 16}},
+    {"jmp rel8 over code, the function jumps through a table", "eb 04 31 c0 ff c0 ff e0", reached, {8, 0, true}},
+    {"jmp rel8 over code, the function not followed to its end", "eb 04 31 c0 ff c0 0f 0b", reached, {8, 0, true}},
+    {"jmp rel8 over a byte, then a jump through a table", "eb 01 cc 48 89 c8 ff e0", reached},
+    {"ret, then the function goes on, not at its start", "c3 55 48 89 e5 c3", reached, {6, 0}},
     // Branches elsewhere in the function into the patched bytes.
     {"jne rel8 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 75 f5 c3", "a branch in the function leads into the patched bytes"},
     {"jne rel32 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 0f 85 f1 ff ff ff c3", "a branch in the function leads into the patched bytes"},

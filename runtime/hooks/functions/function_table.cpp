@@ -32,6 +32,12 @@ function_bounds function_bounds_of(const void* address) noexcept {
     if (entry == nullptr) return bounds;
     bounds.start = base + entry->BeginAddress;
     bounds.end = base + entry->EndAddress;
+    // UNWIND_INFO's first byte: version in bits 0-2, flags (UNW_FLAG_EHANDLER 1, UHANDLER 2,
+    // CHAININFO 4) in bits 3-7. An UnwindData with its low bit set names another entry instead.
+    if ((entry->UnwindData & 1) == 0) {
+        const auto info = *reinterpret_cast<const std::uint8_t*>(base + entry->UnwindData);
+        bounds.plain = (info >> 3) == 0;
+    }
     // The bytes after the end that no entry holds are padding or a function without unwind
     // data (a leaf function of some compilers): plan_prologue decides by their bytes.
     for (std::uintptr_t at = bounds.end; at < bounds.end + next_function_reach; ++at) {

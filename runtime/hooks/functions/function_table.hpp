@@ -22,12 +22,16 @@ struct function_bounds {
     std::uintptr_t start = 0; // its first byte
     std::uintptr_t end = 0;   // the first byte past it
     std::uintptr_t next = 0;  // the next function's first byte, within next_function_reach of end
+    // Its unwind data names no exception or termination handler and it is no chained part of
+    // another function: its code is reached from its first byte alone.
+    bool plain = false;
 
     // The same as offsets from target, for plan_prologue.
     function_extent extent_at(std::uintptr_t target) const noexcept {
         function_extent extent;
         if (end > target) extent.end = end - target;
         if (extent.end != 0 && next >= end) extent.next = next - target;
+        extent.whole = plain && start == target;
         return extent;
     }
 };

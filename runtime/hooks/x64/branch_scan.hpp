@@ -16,6 +16,11 @@ struct branch_scan {
     bool into_patch = false;    // a branch lands inside the patch (see below)
     std::size_t branch_at = 0;  // where that branch starts, from the start of code
     std::size_t decoded = 0;    // instructions looked at
+    // Every path ended at a ret, a relative jmp or int3: none at an instruction it could not
+    // decode, at an indirect jmp (a jump table's, whose destinations it cannot see) or at the
+    // end of the code it was given.
+    bool complete = true;
+    bool indirect_jump = false; // an indirect jmp was met (complete is false then)
 };
 
 // Follows the code at code[0, available) from its first byte along every path it can follow

@@ -125,6 +125,8 @@ std::size_t emit_jump(std::uint8_t* out, std::size_t capacity, std::uint64_t at,
 
 namespace {
 
+constexpr char reached_text[] = "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
+
 std::int64_t destination_offset(const displaced_instruction& d) noexcept {
     return static_cast<std::int64_t>(d.offset) + d.decoded.length + d.decoded.displacement;
 }
@@ -170,6 +172,8 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         return false;
     }
     std::size_t offset = 0;
+    bool skipped = false;   // bytes a displaced jmp or ret leaves out, up to where a branch lands
+    bool unreached = false; // code after a ret or jmp that the function's own branches do not reach
     while (offset < patch_size) {
         x64_instruction decoded;
         if (!decode_x64(code + offset, available - offset, decoded)) {
@@ -195,8 +199,17 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         // After a ret or jmp: the code a displaced branch leads to (the bytes up to there are
         // never run from here), else the function's own code when it goes on.
         const std::size_t resumed = nearest_branch_into(plan, offset);
-        if (resumed != patch_size) offset = resumed;
-        else if (extent.end <= offset) break;
+        if (resumed != patch_size) {
+            skipped |= resumed > offset;
+            offset = resumed;
+        } else if (extent.end > offset && extent.whole) {
+            unreached = true;
+        } else if (extent.end > offset) {
+            reason = reached_text;
+            return false;
+        } else {
+            break;
+        }
     }
     // A call as the last displaced instruction returns straight into the game after the
     // covered bytes, so the copy needs no jump back.
@@ -226,8 +239,16 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             return false;
         }
     }
-    if (scan_for_branch_into_patch(code, available, 0, plan.covered).into_patch) {
+    const branch_scan scan = scan_for_branch_into_patch(code, available, 0, plan.covered);
+    if (scan.into_patch) {
         reason = "a branch in the function leads into the patched bytes";
+        return false;
+    }
+    // Bytes after a ret or jmp that the displaced instructions do not run are reached from
+    // elsewhere, if at all: not through a jump table of the function, and where they are the
+    // function's own code, not from anywhere in it.
+    if ((skipped && scan.indirect_jump) || (unreached && !scan.complete)) {
+        reason = reached_text;
         return false;
     }
     return true;

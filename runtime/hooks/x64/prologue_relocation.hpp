@@ -35,19 +35,25 @@ struct prologue_plan {
 struct function_extent {
     std::size_t end = 0;  // the first byte past the target's function
     std::size_t next = 0; // the first byte of the next function, at or after end
+    // The target is its function's first byte and the function's unwind data names no
+    // exception handler (whose landing pads the function's own code does not branch to).
+    bool whole = false;
 };
 
 // Decides which instructions at code[0, available) (the bytes at address source) a patch of
 // patch_size bytes displaces. Instructions are taken one after the other; after a ret or jmp
 // the next one taken is at the nearest place inside the patch that a displaced branch leads
-// to, else at the first byte after it when the function goes on there (extent.end lies beyond).
+// to, else at the first byte after it when the function goes on there (extent.end lies
+// beyond): code that nothing reaches, which the patch may cover only where that is shown, the
+// whole function followed from its first byte (extent.whole) through relative branches alone.
 // Where the function ends before the patch would, the patch may still cover padding
 // (code_padding.hpp), never executed after that ret or jmp: from the function's end up to the
 // next function's start (extent.next), or where that is unknown up to the next 16-byte
 // boundary, the bytes must all be padding; int3 bytes alone count as padding where the next
 // function's start is unknown. The copy then holds the function's instructions only.
 // Refuses, with reason, unknown instructions, a breakpoint among the displaced ones, a
-// function that ends before the patch would without such padding, a displaced call that is not
+// function that ends before the patch would without such padding, code after a ret or jmp
+// that may be reached from elsewhere (a jump table's case, a landing pad), a displaced call that is not
 // the last displaced instruction or that takes its destination from the stack, a displaced
 // branch into the covered bytes that does not land on a displaced instruction's first byte,
 // and a branch anywhere in the code that follows (as far as scan_for_branch_into_patch
