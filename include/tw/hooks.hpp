@@ -52,8 +52,11 @@
 // displaced call keeps its meaning: its callee sees the game's own return address. Short
 // branches (jmp, jcc, loop, jrcxz) among the displaced bytes are moved as their long forms; one
 // that lands inside the displaced bytes goes to the moved copy of the instruction it lands on,
-// and a jmp first is followed by the code it leads to there, or by the function's own code
-// where the unwind table says the function goes on. A function shorter than the 5-byte patch
+// and after a jmp or ret the patch goes on with the code such a branch leads to. Other code
+// after a jmp or ret in the patch's bytes is covered only where nothing can reach it: the
+// location is its function's first byte, the unwind table says the function goes on, and the
+// function, followed from there, jumps through no table and has no exception handler. A
+// function shorter than the 5-byte patch
 // (xor eax,eax; ret) is hooked when the patch fits in the padding after its last ret or jmp:
 // int3 and the nop forms compilers pad with, up to the next function's start that the unwind
 // table gives, or else up to the next 16-byte boundary; never over the next function's first
@@ -97,7 +100,8 @@ inline constexpr std::int32_t hook_refused = 2;
 // would", "a displaced call would return into the patched bytes", "a displaced branch leads
 // back into the patched bytes", "a RIP-relative operand would be out of reach of the stub",
 // "a displaced call takes its destination from the stack", "a branch in the function leads
-// into the patched bytes", "the code at the target changed while it was patched"
+// into the patched bytes", "code after a jmp or ret in the bytes to patch may be reached from
+// elsewhere", "the code at the target changed while it was patched"
 inline constexpr std::int32_t hook_not_relocatable = 3;
 // "the code at the target is not readable"; "the target is not code": its page is readable
 // but not executable (data, heap, stack, a module's globals), so nothing is written there
