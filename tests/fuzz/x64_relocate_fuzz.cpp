@@ -2,8 +2,9 @@
 // source and destination addresses, function extent and output capacity: the code and the
 // output are exact-size heap buffers, so a read or write outside them is caught; a decoded
 // length stays inside what was given, a plan's instructions lie in order inside the covered
-// bytes and its branches into them land on one of them, the patch never reaches a next
-// function's start, and a relocated copy reports no more than it could write.
+// bytes and its branches into them land on one of them, no instruction is taken past the
+// function's end nor the patch past a next function's start, and a relocated copy reports no
+// more than it could write.
 #include "runtime/hooks/x64/code_padding.hpp"
 #include "runtime/hooks/x64/prologue_relocation.hpp"
 #include "runtime/hooks/x64/x64_decoder.hpp"
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (d.offset >= tw::hooks::patch_size || (i != 0 && d.offset <= plan.instructions[i - 1].offset))
             broken("instruction order");
         if (d.offset + d.decoded.length > plan.covered) broken("an instruction past the covered bytes");
+        if (extent.end != 0 && d.offset >= extent.end) broken("an instruction past the function's end");
         if (d.lands_on == tw::hooks::lands_outside) continue;
         if (d.lands_on >= plan.count ||
             plan.instructions[d.lands_on].offset !=

@@ -97,6 +97,7 @@ const plan_case accepted[] = {
     {"jmp rel8 (a thunk), then nops to the boundary", "eb 10 66 66 2e 0f 1f 84 00 00 00 00 00 66 90 90", 1, 5, false},
     {"jmp rel8, then nops up to the next function", "eb 10 90 90 90 90 90 90", 1, 5, false, {2, 8}},
     {"ret, int3 padding, the next function after the patch", "c3 cc cc cc cc 55", 1, 5, false, {1, 5}},
+    {"ret, nops the table counts as the function's, padding", "c3 90 90 66 0f 1f 44 00 00 cc cc cc cc cc cc cc", 3, 5, false, {3, 16, true}},
 };
 
 struct refusal_case {
@@ -144,6 +145,10 @@ const refusal_case refused[] = {
     {"jmp rel8 over code, the function not followed to its end", "eb 04 31 c0 ff c0 0f 0b", reached, {8, 0, true}},
     {"jmp rel8 over a byte, then a jump through a table", "eb 01 cc 48 89 c8 ff e0", reached},
     {"ret, then the function goes on, not at its start", "c3 55 48 89 e5 c3", reached, {6, 0}},
+    // The unwind table's end: what lies after it is no code of the function.
+    {"ret, nops to the table's end, then code", "c3 90 90 90 55 48 89 e5 c3", "the function ends before the patch would", {4, 0, true}},
+    {"the table ends after an instruction that is no ret", "48 89 c8 90 90 90 90 90 90 90 90 90 90 90 90 90", "the function ends before the patch would", {3, 16}},
+    {"a jcc to the next function's first byte", "74 01 c3 55 48 89 e5 c3", "the function ends before the patch would", {3, 3}},
     // Branches elsewhere in the function into the patched bytes.
     {"jne rel8 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 75 f5 c3", "a branch in the function leads into the patched bytes"},
     {"jne rel32 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 0f 85 f1 ff ff ff c3", "a branch in the function leads into the patched bytes"},

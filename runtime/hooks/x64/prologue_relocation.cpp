@@ -174,7 +174,8 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     std::size_t offset = 0;
     bool skipped = false;   // bytes a displaced jmp or ret leaves out, up to where a branch lands
     bool unreached = false; // code after a ret or jmp that the function's own branches do not reach
-    while (offset < patch_size) {
+    // Never past the function's end that the unwind table gives: padding or the next function.
+    while (offset < patch_size && (extent.end == 0 || offset < extent.end)) {
         x64_instruction decoded;
         if (!decode_x64(code + offset, available - offset, decoded)) {
             reason = "unknown instruction at the target";
@@ -216,10 +217,13 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     const x64_instruction& last = plan.instructions[plan.count - 1].decoded;
     plan.falls_through = !last.ends_flow && !last.is_call;
     if (offset < patch_size) {
-        if (!padding_takes_the_patch(code, available, source, offset, extent)) {
+        // Padding follows what ends the flow: the last instruction, or a ret or jmp before the
+        // function's unreached code.
+        if (!(last.ends_flow || unreached) || !padding_takes_the_patch(code, available, source, offset, extent)) {
             reason = "the function ends before the patch would";
             return false;
         }
+        plan.falls_through = false; // never into the padding
         offset = patch_size;
     }
     plan.covered = offset;
