@@ -56,11 +56,10 @@
 // after a jmp or ret in the patch's bytes is covered only where nothing can reach it: the
 // location is its function's first byte, the unwind table says the function goes on, and the
 // function, followed from there, jumps through no table and has no exception handler. A
-// function shorter than the 5-byte patch
-// (xor eax,eax; ret) is hooked when the patch fits in the padding after its last ret or jmp:
-// int3 and the nop forms compilers pad with, up to the next function's start that the unwind
-// table gives, or else up to the next 16-byte boundary; never over the next function's first
-// byte ("the function ends before the patch would").
+// function shorter than the 5-byte patch (xor eax,eax; ret) is hooked when the patch fits in
+// the padding after its last ret or jmp: int3 and the nop forms compilers pad with, up to the
+// next function's start that the unwind table gives, or else up to the next 16-byte boundary;
+// never over the next function's first byte ("the function ends before the patch would").
 // Several callbacks on one hook run in the order they were added. A hook holds at most 32
 // callbacks over its life: a removed callback's place is not reused while the hook stays.
 //
