@@ -211,6 +211,12 @@ const shape_case shapes[] = {
     // Nops up to a next function that is not aligned: the table says where it starts.
     {"NopsThenTheNextFunctionBeforeTheBoundary", [](std::uint8_t*) { return hex("31 c0 c3 90 90 8d 41 01 c3"); }, 0,
      0, {{0, 3}, {5, 9}}, zero, once, hooked, ends_before, 9, 5},
+    // A leaf function without an entry of its own (as some compilers write them): the next
+    // function's entry says where the padding ends.
+    {"LeafWithoutAnEntryBeforeATabledFunction", [](std::uint8_t*) { return hex("31 c0 c3 90 90 8d 41 01 c3"); }, 0,
+     0, {{5, 9}}, zero, once, hooked, ends_before, 9, 5},
+    {"LeafWithoutAnEntryInt3ThenATabledFunction", [](std::uint8_t*) { return hex("31 c0 c3 cc 8d 41 01 c3"); }, 0, 0,
+     {{4, 8}}, zero, once, ends_before, ends_before, 8, 4},
 };
 
 std::size_t registry_size() {
@@ -253,7 +259,9 @@ TEST_P(HookShapes, RunsHookedAndRestores) {
     if (with_table) {
         table = std::make_unique<row_table>(base, c.table, c.handler);
         ASSERT_TRUE(table->added());
-        ASSERT_NE(function_start(target), 0u);
+        bool covered = false;
+        for (const auto& [begin, end] : c.table) covered |= begin <= c.target && c.target < end;
+        ASSERT_EQ(function_start(target) != 0, covered);
     } else {
         ASSERT_EQ(function_start(target), 0u);
     }

@@ -24,12 +24,29 @@ std::uintptr_t function_start(const void* address) noexcept {
     return entry != nullptr ? base + entry->BeginAddress : 0;
 }
 
+namespace {
+
+// The first byte of the function that starts in (after, after + next_function_reach]; 0 if none.
+std::uintptr_t next_start_after(std::uintptr_t after) noexcept {
+    for (std::uintptr_t at = after + 1; at <= after + next_function_reach; ++at) {
+        std::uintptr_t base = 0;
+        if (const RUNTIME_FUNCTION* next = entry_holding(at, base)) return base + next->BeginAddress;
+    }
+    return 0;
+}
+
+} // namespace
+
 function_bounds function_bounds_of(const void* address) noexcept {
     function_bounds bounds;
     if (address == nullptr) return bounds;
     std::uintptr_t base = 0;
     const RUNTIME_FUNCTION* entry = entry_holding(reinterpret_cast<std::uintptr_t>(address), base);
-    if (entry == nullptr) return bounds;
+    // No entry: a leaf function some compilers write none for, whose next function may have one.
+    if (entry == nullptr) {
+        bounds.next = next_start_after(reinterpret_cast<std::uintptr_t>(address));
+        return bounds;
+    }
     bounds.start = base + entry->BeginAddress;
     bounds.end = base + entry->EndAddress;
     // UNWIND_INFO's first byte: version in bits 0-2, flags (UNW_FLAG_EHANDLER 1, UHANDLER 2,
@@ -40,13 +57,7 @@ function_bounds function_bounds_of(const void* address) noexcept {
     }
     // The bytes after the end that no entry holds are padding or a function without unwind
     // data (a leaf function of some compilers): plan_prologue decides by their bytes.
-    for (std::uintptr_t at = bounds.end; at < bounds.end + next_function_reach; ++at) {
-        std::uintptr_t next_base = 0;
-        if (const RUNTIME_FUNCTION* next = entry_holding(at, next_base)) {
-            bounds.next = next_base + next->BeginAddress;
-            break;
-        }
-    }
+    bounds.next = next_start_after(bounds.end - 1);
     return bounds;
 }
 

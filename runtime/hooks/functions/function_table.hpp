@@ -21,7 +21,9 @@ inline constexpr std::size_t next_function_reach = 64;
 struct function_bounds {
     std::uintptr_t start = 0; // its first byte
     std::uintptr_t end = 0;   // the first byte past it
-    std::uintptr_t next = 0;  // the next function's first byte, within next_function_reach of end
+    // The next function's first byte, within next_function_reach of end (of the address, where
+    // no entry holds it).
+    std::uintptr_t next = 0;
     // Its unwind data names no exception or termination handler and it is no chained part of
     // another function: its code is reached from its first byte alone.
     bool plain = false;
@@ -30,14 +32,14 @@ struct function_bounds {
     function_extent extent_at(std::uintptr_t target) const noexcept {
         function_extent extent;
         if (end > target) extent.end = end - target;
-        if (extent.end != 0 && next >= end) extent.next = next - target;
+        if (next > target && next >= end) extent.next = next - target;
         extent.whole = plain && start == target;
         return extent;
     }
 };
 
-// Bounds of the function (or function part) that contains address; all 0 when no unwind table
-// covers it. Takes the same locks as function_start.
+// Bounds of the function (or function part) that contains address; where no unwind table
+// covers it, only the next function's start. Takes the same locks as function_start.
 function_bounds function_bounds_of(const void* address) noexcept;
 
 } // namespace tw::hooks

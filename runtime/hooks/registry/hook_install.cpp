@@ -296,11 +296,15 @@ std::int32_t place_hook(void* target, const function_bounds& function, const fir
     }
 }
 
-// The target's function: from the unwind tables, or else its start from the starts the runtime
-// knows in the game's code; 0 where neither says. May take the loader's lock.
+// The target's function: from the unwind tables, or else its start and the next function's
+// from the starts the runtime knows in the game's code; 0 where neither says. May take the
+// loader's lock.
 function_bounds function_of(const void* target) noexcept {
     function_bounds bounds = function_bounds_of(target);
     if (bounds.start == 0) bounds.start = known_function_start(target);
+    if (bounds.next == 0)
+        bounds.next = known_function_after(bounds.end != 0 ? bounds.end - 1 : reinterpret_cast<std::uintptr_t>(target),
+                                           next_function_reach);
     return bounds;
 }
 
