@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "runtime/hooks/functions/function_table.hpp"
+#include "runtime/hooks/functions/known_function_start.hpp"
+#include "tw/game.hpp"
 #include "runtime/hooks/registry/hook_install.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/registry/hook_removal.hpp"
@@ -387,6 +389,45 @@ TEST_F(CompiledShapes, TinyFunctionsAndThunksAreHooked) {
         EXPECT_EQ(std::memcmp(start, before, sizeof before), 0);
         run_all();
     }
+}
+
+// What a placement learns of this program's functions from their unwind tables, and of the
+// game's code (this program stands for the game) from the starts the runtime knows.
+TEST_F(CompiledShapes, BoundsComeFromTheTablesAndTheKnownStarts) {
+    const auto zero_at = reinterpret_cast<std::uintptr_t>(&tw_shape_zero);
+    const auto add_at = reinterpret_cast<std::uintptr_t>(&tw_shape_add);
+    const function_bounds zero_bounds = function_bounds_of(reinterpret_cast<void*>(zero_at));
+    EXPECT_EQ(zero_bounds.start, zero_at);
+    EXPECT_EQ(zero_bounds.end, zero_at + 3) << "xor eax,eax; ret";
+    EXPECT_EQ(zero_bounds.next, add_at);
+    EXPECT_TRUE(zero_bounds.plain);
+    const function_extent extent = zero_bounds.extent_at(zero_at);
+    EXPECT_EQ(extent.end, 3u);
+    EXPECT_EQ(extent.next, add_at - zero_at);
+    EXPECT_TRUE(extent.whole);
+    const function_extent inside = zero_bounds.extent_at(zero_at + 2);
+    EXPECT_EQ(inside.end, 1u);
+    EXPECT_FALSE(inside.whole) << "not the function's first byte";
+
+    // No entry holds the padding after zero: its next function is still found.
+    const function_bounds padding = function_bounds_of(reinterpret_cast<void*>(zero_at + 3));
+    EXPECT_EQ(padding.start, 0u);
+    EXPECT_EQ(padding.end, 0u);
+    EXPECT_EQ(padding.next, add_at);
+    EXPECT_EQ(padding.extent_at(zero_at + 3).next, add_at - zero_at - 3);
+    // Nothing on a page no table covers, nor for null.
+    const function_bounds none = function_bounds_of(page().at(0x10));
+    EXPECT_EQ(none.start | none.end | none.next, 0u);
+    EXPECT_EQ(function_bounds_of(nullptr).next, 0u);
+
+    // The game's per-frame function, one byte on: the next known start at most 64 bytes on.
+    const auto* game = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto frame = reinterpret_cast<std::uintptr_t>(game + tw::mod::per_frame_function_rva);
+    const std::uintptr_t after = known_function_after(frame - 1, next_function_reach);
+    EXPECT_GT(after, frame - 1);
+    EXPECT_LE(after, frame);
+    EXPECT_EQ(known_function_after(frame, 0), 0u);
+    EXPECT_EQ(known_function_after(reinterpret_cast<std::uintptr_t>(page().at(0)), next_function_reach), 0u);
 }
 
 std::vector<shape_row> shape_rows() {
