@@ -200,6 +200,11 @@ const shape_case shapes[] = {
      {{0, 11}}, one_or_plus_two, once, hooked, hooked},
     {"JrcxzIntoThePatch", [](std::uint8_t*) { return hex("e3 02 ff c1 48 89 c8 c3"); }, 0, 0, {{0, 8}},
      zero_or_plus_one, once, hooked, hooked},
+    // The jmp rel8 over a byte after a jump through a register before it: the table shows the
+    // function's code from its start, whose jump may lead to the byte jumped over.
+    {"JmpRel8OverAByteAfterAJumpThroughARegister",
+     [](std::uint8_t*) { return hex("4c 8d 15 03 00 00 00 41 ff e2 eb 01 cc 48 8d 04 11 c3"); }, 0, 10, {{0, 18}},
+     add64, once, reached, hooked},
     // jg back to the target: every round enters the hook again.
     {"LoopBackToTheTarget", [](std::uint8_t*) { return hex("31 c0 ff c0 ff c9 7f fa c3"); }, 0, 2, {{0, 9}},
      count_up, each_round, hooked, hooked},

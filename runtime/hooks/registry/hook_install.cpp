@@ -195,8 +195,12 @@ std::int32_t place_once(void* target, const function_bounds& function, const fir
     const char* reason = nullptr;
     if (!plan_prologue(code, available, source, plan, reason, function.extent_at(source)))
         return refuse(error_text, hook_not_relocatable, reason);
-    if (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered).into_patch)
-        return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
+    if (lead != 0) {
+        const branch_scan scan = scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered);
+        if (scan.into_patch)
+            return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
+        if (plan.skips && scan.indirect_jump) return refuse(error_text, hook_not_relocatable, code_may_be_reached_text);
+    }
     if (overlaps_a_patch(source, source + plan.covered))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
 

@@ -125,8 +125,6 @@ std::size_t emit_jump(std::uint8_t* out, std::size_t capacity, std::uint64_t at,
 
 namespace {
 
-constexpr char reached_text[] = "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
-
 std::int64_t destination_offset(const displaced_instruction& d) noexcept {
     return static_cast<std::int64_t>(d.offset) + d.decoded.length + d.decoded.displacement;
 }
@@ -172,7 +170,6 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         return false;
     }
     std::size_t offset = 0;
-    bool skipped = false;   // bytes a displaced jmp or ret leaves out, up to where a branch lands
     bool unreached = false; // code after a ret or jmp that the function's own branches do not reach
     // Never past the function's end that the unwind table gives: padding or the next function.
     while (offset < patch_size && (extent.end == 0 || offset < extent.end)) {
@@ -201,12 +198,12 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         // never run from here), else the function's own code when it goes on.
         const std::size_t resumed = nearest_branch_into(plan, offset);
         if (resumed != patch_size) {
-            skipped |= resumed > offset;
+            plan.skips |= resumed > offset;
             offset = resumed;
         } else if (extent.end > offset && extent.whole) {
             unreached = true;
         } else if (extent.end > offset) {
-            reason = reached_text;
+            reason = code_may_be_reached_text;
             return false;
         } else {
             break;
@@ -251,8 +248,8 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
     // Bytes after a ret or jmp that the displaced instructions do not run are reached from
     // elsewhere, if at all: not through a jump table of the function, and where they are the
     // function's own code, not from anywhere in it.
-    if ((skipped && scan.indirect_jump) || (unreached && !scan.complete)) {
-        reason = reached_text;
+    if ((plan.skips && scan.indirect_jump) || (unreached && !scan.complete)) {
+        reason = code_may_be_reached_text;
         return false;
     }
     return true;

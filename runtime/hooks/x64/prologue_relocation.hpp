@@ -29,7 +29,14 @@ struct prologue_plan {
     // The copy ends with a jump back to target + covered. Not after a ret or jmp, nor after a
     // call: the copy pushes the call's own return address, so the callee returns into the game.
     bool falls_through = true;
+    // After a ret or jmp the copy leaves out bytes up to where a displaced branch lands: a jump
+    // table of the function (one before the target too) may lead there.
+    bool skips = false;
 };
+
+// The refusal of code after a ret or jmp in the bytes to patch that something may reach.
+inline constexpr char code_may_be_reached_text[] =
+    "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
 
 // What the unwind tables say around the target, as offsets from it; 0 where they say nothing.
 struct function_extent {
