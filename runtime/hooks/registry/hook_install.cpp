@@ -199,7 +199,8 @@ std::int32_t place_once(void* target, const function_bounds& function, const fir
         const branch_scan scan = scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered);
         if (scan.into_patch)
             return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
-        if (plan.skips && scan.indirect_jump) return refuse(error_text, hook_not_relocatable, code_may_be_reached_text);
+        if (plan.skips && scan.indirect_jump)
+            return refuse(error_text, hook_not_relocatable, code_may_be_reached_text);
     }
     if (overlaps_a_patch(source, source + plan.covered))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
@@ -306,9 +307,8 @@ std::int32_t place_hook(void* target, const function_bounds& function, const fir
 function_bounds function_of(const void* target) noexcept {
     function_bounds bounds = function_bounds_of(target);
     if (bounds.start == 0) bounds.start = known_function_start(target);
-    if (bounds.next == 0)
-        bounds.next = known_function_after(bounds.end != 0 ? bounds.end - 1 : reinterpret_cast<std::uintptr_t>(target),
-                                           next_function_reach);
+    const std::uintptr_t after = bounds.end != 0 ? bounds.end - 1 : reinterpret_cast<std::uintptr_t>(target);
+    if (bounds.next == 0) bounds.next = known_function_after(after, next_function_reach);
     return bounds;
 }
 
