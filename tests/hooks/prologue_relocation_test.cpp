@@ -171,7 +171,18 @@ TEST(PrologueRelocation, PlansTypicalPrologues) {
         EXPECT_EQ(plan.count, c.count) << c.prologue;
         EXPECT_EQ(plan.covered, c.covered) << c.prologue;
         EXPECT_EQ(plan.falls_through, c.falls_through) << c.prologue;
+        // Bytes are left out of the copy only after a jmp or ret, up to where a branch lands.
+        bool gap = false;
+        for (std::size_t i = 1; i < plan.count; ++i)
+            gap |= plan.instructions[i].offset !=
+                   plan.instructions[i - 1].offset + plan.instructions[i - 1].decoded.length;
+        EXPECT_EQ(plan.skips, gap) << c.prologue;
     }
+    const auto skipping = bytes_of("eb 01 cc 55 48 89 e5 c3");
+    prologue_plan plan;
+    const char* reason = nullptr;
+    ASSERT_TRUE(plan_prologue(skipping.data(), skipping.size(), source, plan, reason));
+    EXPECT_TRUE(plan.skips);
 }
 
 TEST(PrologueRelocation, RefusesWhatCannotBeMovedSafely) {
