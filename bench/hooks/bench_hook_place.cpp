@@ -106,6 +106,14 @@ int main() {
     });
     std::printf("  function start from the unwind table: %8.2f us  (%s)\n", lookup,
                 start == reinterpret_cast<std::uintptr_t>(functions[0].address) ? "found" : "not found");
+    // What a placement asks for: the start, the end and the next function's start (looked up
+    // byte by byte through the padding after the end).
+    tw::hooks::function_bounds bounds;
+    const double bounds_lookup = median_us(2000, [&](int n) {
+        for (int i = 0; i < n; ++i) bounds = tw::hooks::function_bounds_of(inside);
+    });
+    std::printf("  its bounds and the next start:        %8.2f us  (%zu bytes of padding looked through)\n",
+                bounds_lookup, bounds.next != 0 ? static_cast<std::size_t>(bounds.next - bounds.end) : 0);
     // The boundary check from a function's start: the straight-line code of a compiled function
     // decoded up to its last instruction before the first ret or jmp.
     {

@@ -59,7 +59,18 @@
 // The code after the location is followed up to 4 KB, and from the start of its function when
 // that is known: from the module's unwind table or, in the game's code without one, the
 // mapping's functions (tw/game_functions.hpp) and the locations of tw/game.hpp. Without a
-// known start a location inside an instruction cannot be told from one at its start. A displaced call keeps its meaning: its callee sees the game's own return address.
+// known start a location inside an instruction cannot be told from one at its start. A
+// displaced call keeps its meaning: its callee sees the game's own return address. Short
+// branches (jmp, jcc, loop, jrcxz) among the displaced bytes are moved as their long forms; one
+// that lands inside the displaced bytes goes to the moved copy of the instruction it lands on,
+// and after a jmp or ret the patch goes on with the code such a branch leads to. Other code
+// after a jmp or ret in the patch's bytes is covered only where nothing can reach it: the
+// location is its function's first byte, the unwind table says the function goes on, and the
+// function, followed from there, jumps through no table and has no exception handler. A
+// function shorter than the 5-byte patch (xor eax,eax; ret) is hooked when the patch fits in
+// the padding after its last ret or jmp: int3 and the nop forms compilers pad with, up to the
+// next function's start that the unwind table gives, or else up to the next 16-byte boundary;
+// never over the next function's first byte ("the function ends before the patch would").
 // Other hooking libraries (overlays, a second hooking library) may place their detours on top
 // of a hook or underneath it, and remove them in any order. A hook removed while such a detour
 // lay on top of it stays as a pass-through (that library's trampoline jumps into its stub):
@@ -139,7 +150,8 @@ inline constexpr std::int32_t hook_refused = 2;
 // would", "a displaced call would return into the patched bytes", "a displaced branch leads
 // back into the patched bytes", "a RIP-relative operand would be out of reach of the stub",
 // "a displaced call takes its destination from the stack", "a branch in the function leads
-// into the patched bytes", "the code at the target changed while it was patched"
+// into the patched bytes", "code after a jmp or ret in the bytes to patch may be reached from
+// elsewhere", "the code at the target changed while it was patched"
 inline constexpr std::int32_t hook_not_relocatable = 3;
 // "the code at the target is not readable"; "the target is not code": its page is readable
 // but not executable (data, heap, stack, a module's globals), so nothing is written there

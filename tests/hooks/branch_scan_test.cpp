@@ -95,6 +95,36 @@ TEST(BranchScan, FromTheFunctionStartBeforeTheTarget) {
     EXPECT_FALSE(scan_for_branch_into_patch(code.data(), code.size(), branch_scan_lead + 1, 6).into_patch);
 }
 
+// Whether every path was followed to its end: a jump through a register or memory (a jump
+// table's), an instruction it does not know, a branch out of the code given or the code's end
+// leave destinations unseen.
+TEST(BranchScan, SaysWhetherEveryPathWasFollowed) {
+    struct complete_case {
+        const char* name;
+        std::vector<std::uint8_t> code;
+        bool complete;
+        bool indirect;
+    };
+    const complete_case cases[] = {
+        {"ret", {0x31, 0xC0, 0xC3}, true, false},
+        {"jcc over a ret to int3", {0x85, 0xC9, 0x74, 0x01, 0xC3, 0xCC}, true, false},
+        {"a loop and a ret", {0x31, 0xC0, 0xFF, 0xC9, 0x75, 0xFC, 0xC3}, true, false},
+        {"call rel32 out of the code", {0xE8, 0x00, 0x10, 0x00, 0x00, 0xC3}, true, false},
+        {"jmp rax", {0x31, 0xC0, 0xFF, 0xE0}, false, true},
+        {"jmp [rip+x]", {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00}, false, true},
+        {"jcc to a jmp r10", {0x85, 0xC9, 0x74, 0x01, 0xC3, 0x41, 0xFF, 0xE2}, false, true},
+        {"call rax, then ret", {0xFF, 0xD0, 0xC3}, true, false},
+        {"ud2", {0x31, 0xC0, 0x0F, 0x0B}, false, false},
+        {"jmp rel32 out of the code", {0xE9, 0x00, 0x10, 0x00, 0x00}, false, false},
+        {"the code ends before a ret", {0x31, 0xC0, 0x90}, false, false},
+    };
+    for (const complete_case& c : cases) {
+        const branch_scan scan = scan_for_branch_into_patch(c.code.data(), c.code.size(), 0, 5);
+        EXPECT_EQ(scan.complete, c.complete) << c.name;
+        EXPECT_EQ(scan.indirect_jump, c.indirect) << c.name;
+    }
+}
+
 TEST(BranchScan, BadInputEndsTheScan) {
     EXPECT_FALSE(scan_for_branch_into_patch(nullptr, 4096, 0, 5).into_patch);
     const std::uint8_t one = 0x75;

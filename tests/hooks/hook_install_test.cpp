@@ -250,8 +250,8 @@ TEST_F(HookInstall, UnknownInstructionIsRefusedAndNothingChanges) {
     EXPECT_EQ(std::memcmp(target, code.data(), code.size()), 0);
     EXPECT_EQ(registry_size(), 0u);
 
-    // A displaced relative branch back into the patched bytes.
-    const std::vector<std::uint8_t> loop{0x85, 0xC9, 0x74, 0xFC, 0xC3, 0x90, 0x90};
+    // A displaced relative branch back into the middle of a displaced instruction.
+    const std::vector<std::uint8_t> loop{0x48, 0x31, 0xC0, 0x74, 0xFC, 0xC3, 0x90, 0x90};
     target = page().put(0x440, loop);
     EXPECT_EQ(install_hook(target, counting_callback, as_user_data(calls), text), 3);
     EXPECT_EQ(text, "a displaced branch leads back into the patched bytes");
@@ -771,7 +771,9 @@ TEST_F(HookInstall, BranchBackIntoThePatchedBytesIsRefused) {
     EXPECT_EQ(reinterpret_cast<std::uint64_t (*)(std::uint64_t)>(page().at(0x12C0))(5), 5u);
 }
 
-// After a ret, only int3 is padding: nops may be the next function's own first bytes.
+// After a ret, nops are padding only up to where a function may start (the next 16-byte
+// boundary, with no unwind table to say more): nops before that may be the next function's own
+// first bytes (a hot-patch entry).
 struct after_ret_case {
     const char* name;
     std::vector<std::uint8_t> after; // the bytes after the ret, the next function among them
@@ -783,9 +785,11 @@ const after_ret_case after_ret[] = {
     {"66 90: a hot-patch entry", {0x66, 0x90, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 0, false},
     {"90 90", {0x90, 0x90, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 0, false},
     {"int3 padding", {0xCC, 0xCC, 0xCC, 0xCC, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 4, true},
+    {"cs nop word up to the 16-byte boundary",
+     {0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x04, 0x11, 0xC3}, 10, true},
 };
 
-TEST_F(HookInstall, OnlyInt3AfterARetIsPadding) {
+TEST_F(HookInstall, NopsAfterARetArePaddingOnlyUpToAFunctionStart) {
     std::size_t offset = 0x1400;
     for (const after_ret_case& c : after_ret) {
         SCOPED_TRACE(c.name);

@@ -25,7 +25,17 @@ struct stress_case {
     const char* name;
     std::size_t offset;
     std::vector<std::uint8_t> code; // every one returns its arguments' sum
+    std::uint64_t mask = ~0ull;     // of the sum: 32-bit code gives its low half
 };
+
+// jmp rel8 to lea rax,[rcx+rdx]; ret 0x7B bytes on, the padding up to the 16-byte boundary
+// after the jmp (the code is placed 5 bytes past one).
+std::vector<std::uint8_t> thunk_code() {
+    std::vector<std::uint8_t> code = {0xEB, 0x79, 0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00};
+    code.resize(0x7B, 0xCC);
+    code.insert(code.end(), {0x48, 0x8D, 0x04, 0x11, 0xC3});
+    return code;
+}
 
 const std::vector<std::uint8_t> save_rbx_add = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0xCB, 0x48,
                                                 0x8D, 0x04, 0x13, 0x48, 0x8B, 0x5C, 0x24, 0x08, 0xC3};
@@ -36,6 +46,11 @@ const stress_case cases[] = {
     {"push rbp; mov rbp,rsp: boundaries inside the patch, threads moved", 0x300,
      {0x55, 0x48, 0x89, 0xE5, 0x48, 0x8D, 0x04, 0x11, 0x5D, 0xC3}},
     {"lea; ret straddling, a boundary inside", 0x405, {0x48, 0x8D, 0x04, 0x11, 0xC3}},
+    {"a 4-byte function and its padding: threads moved from the ret", 0x500,
+     {0x8D, 0x04, 0x11, 0xC3, 0x66, 0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00, 0x90}, 0xFFFFFFFF},
+    {"jmp rel8 over a byte into the patch: threads moved to the copy's lea", 0x600,
+     {0xEB, 0x01, 0xCC, 0x48, 0x8D, 0x04, 0x11, 0xC3}},
+    {"jmp rel8 thunk and its padding, straddling a word", 0x705, thunk_code()},
 };
 
 void counting(tw::mod::hook_context*, std::uintptr_t user_data) {
@@ -54,7 +69,7 @@ protected:
         for (int t = 0; t < 2; ++t) {
             game.start([this, t] {
                 for (std::uint64_t i = 0; !game.stopping(); ++i) {
-                    if (function(i, t + 1) != i + t + 1) wrong.fetch_add(1);
+                    if ((function(i, t + 1) & GetParam().mask) != ((i + t + 1) & GetParam().mask)) wrong.fetch_add(1);
                     calls[t].fetch_add(1, std::memory_order_relaxed);
                 }
             });
@@ -132,7 +147,8 @@ TEST_P(HookStress, FunctionHookPlacedAndRemovedAThousandTimesUnderLoad) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<stress_case>& info) {
-    static const char* const names[] = {"OneWord", "Straddling", "BoundariesInside", "ShortStraddling"};
+    static const char* const names[] = {"OneWord",           "Straddling",          "BoundariesInside", "ShortStraddling",
+                                        "TinyFunctionPadding", "JmpRel8IntoThePatch", "JmpRel8Thunk"};
     return names[info.index];
 }
 

@@ -31,7 +31,18 @@ struct plan_case {
     std::size_t count;
     std::size_t covered;
     bool falls_through;
+    function_extent extent = {}; // what the unwind tables say: offsets from the target, 0 unknown
 };
+
+constexpr char reached[] = "code after a jmp or ret in the bytes to patch may be reached from elsewhere";
+
+// MinGW GCC 12 -O2 output (objdump of an object file): each function at a 16-byte boundary,
+// the unwind table's end right after its last instruction, padding up to the next one.
+constexpr char gcc_zero[] = "31 c0 c3 66 66 2e 0f 1f 84 00 00 00 00 00 66 90 8d 04 11 c3";          // xor eax,eax; ret
+constexpr char gcc_add[] = "8d 04 11 c3 66 66 2e 0f 1f 84 00 00 00 00 00 90 e9 00 00 00 00";      // lea eax,[rcx+rdx]; ret
+constexpr char gcc_neg_tail[] = "48 f7 d8 c3 66 0f 1f 84 00 00 00 00 00 85 c9";                   // neg rax; ret (at +3)
+// The end of a loop function: ret, a nop aligning the code a jle leads to, then that code.
+constexpr char gcc_loop_tail[] = "89 d0 c3 0f 1f 40 00 31 d2 89 d0 c3 90 90 90";
 
 // Typical prologues and what a 5-byte patch displaces of them (trailing bytes are the rest of
 // the function and must not be taken).
@@ -62,12 +73,38 @@ const plan_case accepted[] = {
     {"jmp [rip+x] (an import thunk)", "ff 25 00 20 00 00 cc cc", 1, 6, false},
     {"five one-byte pushes", "50 51 52 53 55 56", 5, 5, true},
     {"endbr64; push rbp", "f3 0f 1e fa 55 48 89 e5", 2, 5, true},
+    // A branch to the target itself goes to the patch, its own entry: the callbacks run again.
+    {"je back to the target", "85 c9 74 fc 90 90 90", 3, 5, true},
+    {"jmp to itself over int3 padding", "eb fe cc cc cc cc", 1, 5, false},
+    {"loop back to the target", "90 90 90 e2 fb", 4, 5, true},
+    // Short branches that land inside the covered bytes go to the copy of what they land on.
+    {"jmp rel8 over a byte into the patch", "eb 01 cc 55 48 89 e5 c3", 3, 7, true},
+    {"je rel8 over a ret into the patch", "74 01 c3 48 89 c8 c3", 3, 6, true},
+    {"jne rel8 to the next displaced instruction", "31 c0 75 00 ff c0 c3", 3, 6, true},
+    {"loop to a displaced instruction", "e2 01 90 48 89 c8 c3", 3, 6, true},
+    // Code after a jmp or ret that the whole function, followed from its first byte, never
+    // reaches: moved like any other.
+    {"jmp rel8 over code, the function goes on", "eb 04 31 c0 ff c0 8d 04 11 c3", 3, 6, true, {10, 16, true}},
+    {"ret, then the function goes on", "c3 55 48 89 e5 c3", 3, 5, true, {6, 0, true}},
+    // Tiny functions: the patch covers the padding up to the next function.
+    {"GCC: xor eax,eax; ret, the next function at +16", gcc_zero, 2, 5, false, {3, 16}},
+    {"GCC: xor eax,eax; ret, no unwind table", gcc_zero, 2, 5, false},
+    {"GCC: lea eax,[rcx+rdx]; ret", gcc_add, 2, 5, false, {4, 16}},
+    {"GCC: lea eax,[rcx+rdx]; ret, no unwind table", gcc_add, 2, 5, false},
+    {"GCC: lea eax,[rcx+rdx]; ret, nothing known after the end", gcc_add, 2, 5, false, {4, 0}},
+    {"ret, then 15 bytes of nops to the boundary", "c3 66 0f 1f 84 00 00 00 00 00 66 0f 1f 44 00 00", 1, 5, false},
+    {"ret, int3 and nops to the boundary", "c3 cc cc 90 66 90 0f 1f 00 0f 1f 80 00 00 00 00", 1, 5, false},
+    {"jmp rel8 (a thunk), then nops to the boundary", "eb 10 66 66 2e 0f 1f 84 00 00 00 00 00 66 90 90", 1, 5, false},
+    {"jmp rel8, then nops up to the next function", "eb 10 90 90 90 90 90 90", 1, 5, false, {2, 8}},
+    {"ret, int3 padding, the next function after the patch", "c3 cc cc cc cc 55", 1, 5, false, {1, 5}},
+    {"ret, nops the table counts as the function's, padding", "c3 90 90 66 0f 1f 44 00 00 cc cc cc cc cc cc cc", 3, 5, false, {3, 16, true}},
 };
 
 struct refusal_case {
     const char* prologue;
     const char* hex;
     const char* reason;
+    function_extent extent = {};
 };
 
 const refusal_case refused[] = {
@@ -85,10 +122,33 @@ const refusal_case refused[] = {
     {"push rbp; call [rcx]: returns inside", "55 ff 11 90 90 90", "a displaced call would return into the patched bytes"},
     {"sub rsp,0x28; call [rsp+8]", "48 83 ec 28 ff 54 24 08 c3", "a displaced call takes its destination from the stack"},
     {"push rbx; call rsp", "53 90 90 ff d4 c3", "a displaced call takes its destination from the stack"},
-    {"je back to the target", "85 c9 74 fc 90 90 90", "a displaced branch leads back into the patched bytes"},
-    {"jmp to itself", "eb fe cc cc cc cc", "a displaced branch leads back into the patched bytes"},
+    {"je into the middle of the first instruction", "48 31 c0 74 fc 90", "a displaced branch leads back into the patched bytes"},
+    {"jmp rel8 into the bytes another jmp skips", "eb 02 90 90 75 fc 90", "a displaced branch leads back into the patched bytes"},
     {"jne rel32 into the covered bytes", "31 c0 0f 85 fe ff ff ff 90", "a displaced branch leads back into the patched bytes"},
-    {"loop back into the covered bytes", "90 90 90 e2 fb", "a displaced branch leads back into the patched bytes"},
+    {"loop into the middle of the covered bytes", "48 89 c8 e2 fc", "a displaced branch leads back into the patched bytes"},
+    // Where the next function starts: never covered, whatever its bytes.
+    {"the next function right after the ret", gcc_add, "the function ends before the patch would", {4, 4}},
+    {"int3, then the next function inside the patch", "c3 cc cc 55 48 89 e5", "the function ends before the patch would", {1, 3}},
+    {"the ret is not the function's last instruction", gcc_zero, "the function ends before the patch would", {2, 16}},
+    {"nops up to the next function, then its code", "c3 90 90 90 55 48 89 e5 c3", "the function ends before the patch would", {1, 0}},
+    {"jmp rel8 over code, the function's end unknown", "eb 04 31 c0 ff c0 8d 04 11 c3", "the function ends before the patch would"},
+    {"ret, nops cut off before the boundary", "c3 66 90 90 90 90", "the function ends before the patch would"},
+    {"ret, then a pause", "c3 f3 90 f3 90 cc cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
+    {"ret, then a nop with REX", "c3 48 90 cc cc cc cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
+    {"ret, then a nop with a segment other than cs", "c3 64 0f 1f 40 00 cc cc cc cc cc cc cc cc cc cc", "the function ends before the patch would"},
+    {"the function goes on after the ret with int3", "c3 cc cc cc cc cc", "a breakpoint lies in the bytes to patch", {8, 0, true}},
+    // Code after a jmp or ret that something may reach: a target inside its function, whose
+    // code before the target is not followed here; a jump table; code not followed to its end.
+    {"GCC: a loop function's last ret, the code after its nop", gcc_loop_tail, reached, {12, 0}},
+    {"jmp rel8 over code, not at the function's start", "eb 04 31 c0 ff c0 8d 04 11 c3", reached, {10, 16}},
+    {"jmp rel8 over code, the function jumps through a table", "eb 04 31 c0 ff c0 ff e0", reached, {8, 0, true}},
+    {"jmp rel8 over code, the function not followed to its end", "eb 04 31 c0 ff c0 0f 0b", reached, {8, 0, true}},
+    {"jmp rel8 over a byte, then a jump through a table", "eb 01 cc 48 89 c8 ff e0", reached},
+    {"ret, then the function goes on, not at its start", "c3 55 48 89 e5 c3", reached, {6, 0}},
+    // The unwind table's end: what lies after it is no code of the function.
+    {"ret, nops to the table's end, then code", "c3 90 90 90 55 48 89 e5 c3", "the function ends before the patch would", {4, 0, true}},
+    {"the table ends after an instruction that is no ret", "48 89 c8 90 90 90 90 90 90 90 90 90 90 90 90 90", "the function ends before the patch would", {3, 16}},
+    {"a jcc to the next function's first byte", "74 01 c3 55 48 89 e5 c3", "the function ends before the patch would", {3, 3}},
     // Branches elsewhere in the function into the patched bytes.
     {"jne rel8 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 75 f5 c3", "a branch in the function leads into the patched bytes"},
     {"jne rel32 back into the patch", "55 48 89 e5 48 83 ec 20 85 c9 0f 85 f1 ff ff ff c3", "a branch in the function leads into the patched bytes"},
@@ -106,12 +166,23 @@ TEST(PrologueRelocation, PlansTypicalPrologues) {
         const auto code = bytes_of(c.hex);
         prologue_plan plan;
         const char* reason = nullptr;
-        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason))
+        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent))
             << c.prologue << ": " << reason;
         EXPECT_EQ(plan.count, c.count) << c.prologue;
         EXPECT_EQ(plan.covered, c.covered) << c.prologue;
         EXPECT_EQ(plan.falls_through, c.falls_through) << c.prologue;
+        // Bytes are left out of the copy only after a jmp or ret, up to where a branch lands.
+        bool gap = false;
+        for (std::size_t i = 1; i < plan.count; ++i)
+            gap |= plan.instructions[i].offset !=
+                   plan.instructions[i - 1].offset + plan.instructions[i - 1].decoded.length;
+        EXPECT_EQ(plan.skips, gap) << c.prologue;
     }
+    const auto skipping = bytes_of("eb 01 cc 55 48 89 e5 c3");
+    prologue_plan plan;
+    const char* reason = nullptr;
+    ASSERT_TRUE(plan_prologue(skipping.data(), skipping.size(), source, plan, reason));
+    EXPECT_TRUE(plan.skips);
 }
 
 TEST(PrologueRelocation, RefusesWhatCannotBeMovedSafely) {
@@ -119,7 +190,7 @@ TEST(PrologueRelocation, RefusesWhatCannotBeMovedSafely) {
         const auto code = bytes_of(c.hex);
         prologue_plan plan;
         const char* reason = nullptr;
-        EXPECT_FALSE(plan_prologue(code.data(), code.size(), source, plan, reason)) << c.prologue;
+        EXPECT_FALSE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent)) << c.prologue;
         EXPECT_STREQ(reason, c.reason) << c.prologue;
     }
     prologue_plan plan;
@@ -202,7 +273,7 @@ std::size_t check_moved_call(const std::vector<std::uint8_t>& code, const displa
 // A displaced loop or jrcxz: its own short form to a jump to the destination, jumped over on
 // the path that does not branch.
 std::size_t check_moved_loop(const std::vector<std::uint8_t>& code, const displaced_instruction& d,
-                             const std::uint8_t* out, std::size_t at, std::uint64_t base) {
+                             const std::uint8_t* out, std::size_t at, std::uint64_t base, std::uint64_t lands) {
     const std::size_t opcode = d.decoded.length - 1u;
     EXPECT_EQ(0, std::memcmp(out + at, code.data() + d.offset, opcode));
     EXPECT_EQ(out[at + opcode], 2);
@@ -210,7 +281,7 @@ std::size_t check_moved_loop(const std::vector<std::uint8_t>& code, const displa
     std::uint64_t moved = 0;
     const std::size_t n = effective(out, at + opcode + 3, base, moved);
     EXPECT_EQ(out[at + opcode + 2], n) << "the short jump skips exactly the long one";
-    EXPECT_EQ(moved, source + d.offset + d.decoded.length + d.decoded.displacement);
+    EXPECT_EQ(moved, lands);
     return opcode + 3 + n;
 }
 
@@ -222,7 +293,7 @@ void check_copy(const plan_case& c, std::uint64_t destination, std::size_t patch
     const auto code = bytes_of(c.hex);
     prologue_plan plan;
     const char* reason = nullptr;
-    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, patch_length)) << reason;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent, patch_length)) << reason;
     std::uint8_t out[224];
     std::memset(out, 0xCC, sizeof out);
     std::size_t written = 0;
@@ -238,8 +309,17 @@ void check_copy(const plan_case& c, std::uint64_t destination, std::size_t patch
             at += check_moved_call(code, d, out, at, destination);
             continue;
         }
+        // A branch into the covered bytes goes to the copy of the instruction it lands on.
+        const std::uint64_t lands = d.lands_on == lands_outside
+                                        ? source + d.offset + d.decoded.length + d.decoded.displacement
+                                        : destination + offsets[d.lands_on];
+        if (d.lands_on != lands_outside) {
+            EXPECT_LT(d.lands_on, plan.count);
+            EXPECT_EQ(source + plan.instructions[d.lands_on].offset,
+                      source + d.offset + d.decoded.length + d.decoded.displacement);
+        }
         if (d.decoded.branch == branch_kind::loop_rel8) {
-            at += check_moved_loop(code, d, out, at, destination);
+            at += check_moved_loop(code, d, out, at, destination, lands);
             continue;
         }
         std::uint64_t moved = 0;
@@ -250,8 +330,9 @@ void check_copy(const plan_case& c, std::uint64_t destination, std::size_t patch
             std::memcpy(&original, code.data() + d.offset + 6, 8);
             EXPECT_EQ(moved, original) << "instruction " << i;
         } else if (d.decoded.branch != branch_kind::none) {
-            const std::uint64_t original = source + d.offset + d.decoded.length + d.decoded.displacement;
-            EXPECT_EQ(moved, original) << "instruction " << i;
+            EXPECT_EQ(moved, lands) << "instruction " << i;
+            // Short branches take their rel32 forms (or the absolute ones far away).
+            EXPECT_TRUE(n == 5 || n == 6 || n == 14 || n == 16) << "instruction " << i << ": " << n << " bytes";
         } else if (d.decoded.rip_disp_offset != 0) {
             std::uint64_t original = 0;
             effective(code.data(), d.offset, source, original);
@@ -282,7 +363,7 @@ TEST(PrologueRelocation, CopyFarAwayUsesAbsoluteBranches) {
         const auto code = bytes_of(c.hex);
         prologue_plan plan;
         const char* reason = nullptr;
-        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason));
+        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent));
         bool has_rip_operand = false;
         for (std::size_t i = 0; i < plan.count; ++i)
             has_rip_operand |= plan.instructions[i].decoded.rip_disp_offset != 0;
@@ -362,14 +443,27 @@ const plan_case accepted_for_absolute[] = {
     {"lea; ret; int3 padding", "48 8d 04 11 c3 cc cc cc cc cc cc cc cc cc 55", 2, 14, false},
     {"another hook's absolute jump", "ff 25 00 00 00 00 00 00 10 00 00 7f 00 00 55", 1, 14, false},
     {"mov rax,[rip+x]; add; add; nop", "48 8b 05 00 10 00 00 48 01 c8 48 01 d0 90 c3", 4, 14, true},
+    // As with the 5-byte patch: a branch to the target itself goes through the patch, one to a
+    // displaced instruction's first byte to its copy.
+    {"je back to the target's first byte", "48 89 c8 90 90 90 90 90 90 74 f5 90 90 90 c3", 11, 14, true},
+    {"jne rel8 to a displaced nop", "48 89 c8 90 90 90 90 90 90 75 f8 90 90 90 c3", 11, 14, true},
+    // A jmp rel32 at the target, which may be another hook's patch: only breakpoints after it,
+    // or padding where the unwind table ends the function with it (a thunk).
+    {"jmp rel32, then int3 padding", "e9 00 10 00 00 cc cc cc cc cc cc cc cc cc 55", 1, 14, false},
+    {"jmp rel32 (a thunk), nops up to the next function", "e9 00 10 00 00 66 66 2e 0f 1f 84 00 00 00 00 00", 1, 14, false, {5, 16}},
 };
 
 const refusal_case refused_for_absolute[] = {
     {"lea; ret; a nop within 14 bytes", "48 8d 04 11 c3 90 90 90 90 90 90 90 90 90 c3", "the function ends before the patch would"},
     {"a call inside the 14 bytes", "48 89 c8 e8 00 00 00 00 90 90 90 90 90 90 c3", "a displaced call would return into the patched bytes"},
-    {"je back into the 14 bytes", "48 89 c8 90 90 90 90 90 90 74 f5 90 90 90 c3", "a displaced branch leads back into the patched bytes"},
+    {"je back into the 14 bytes", "48 89 c8 90 90 90 90 90 90 74 f6 90 90 90 c3", "a displaced branch leads back into the patched bytes"},
     {"a breakpoint at byte 10", "48 89 c8 48 89 c8 48 89 c8 90 cc 90 90 90 c3", "a breakpoint lies in the bytes to patch"},
     {"cut short", "48 89 c8 48 89 c8 48 89 c8 90", "the code at the target is not readable"},
+    // After a jmp rel32 at the target (another hook's patch, perhaps) that hook's stub may come
+    // back to any byte: not code the function's own branches are shown not to reach, nor nops.
+    {"jmp rel32, the function goes on", "e9 09 00 00 00 48 89 c8 48 89 c8 90 90 90 c3", reached, {15, 0, true}},
+    {"jmp rel32, nops to the boundary, its end unknown", "e9 00 10 00 00 66 66 2e 0f 1f 84 00 00 00 00 00 55",
+     "the function ends before the patch would"},
 };
 
 TEST(PrologueRelocation, PlansAndMovesTheFourteenBytesOfAnAbsolutePatch) {
@@ -377,7 +471,7 @@ TEST(PrologueRelocation, PlansAndMovesTheFourteenBytesOfAnAbsolutePatch) {
         const auto code = bytes_of(c.hex);
         prologue_plan plan;
         const char* reason = nullptr;
-        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size))
+        ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent, absolute_patch_size))
             << c.prologue << ": " << reason;
         EXPECT_EQ(plan.count, c.count) << c.prologue;
         EXPECT_EQ(plan.covered, c.covered) << c.prologue;
@@ -393,7 +487,8 @@ TEST(PrologueRelocation, PlansAndMovesTheFourteenBytesOfAnAbsolutePatch) {
         const auto code = bytes_of(c.hex);
         prologue_plan plan;
         const char* reason = nullptr;
-        EXPECT_FALSE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size)) << c.prologue;
+        EXPECT_FALSE(plan_prologue(code.data(), code.size(), source, plan, reason, c.extent, absolute_patch_size))
+            << c.prologue;
         EXPECT_STREQ(reason, c.reason) << c.prologue;
     }
 }
@@ -427,7 +522,7 @@ TEST(PrologueRelocation, FarWindowIsBoundOnlyByOperands) {
     const auto code = bytes_of("48 8b 05 00 00 f0 7f 48 01 c8 48 01 d0 90 c3");
     prologue_plan plan;
     const char* reason = nullptr;
-    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, absolute_patch_size)) << reason;
+    ASSERT_TRUE(plan_prologue(code.data(), code.size(), source, plan, reason, {}, absolute_patch_size)) << reason;
     const std::uint64_t operand = source + 7 + 0x7ff00000;
     const address_window window = far_placement_window(plan, code.data(), source);
     EXPECT_EQ(window.low, operand - reach);

@@ -25,4 +25,19 @@ std::uintptr_t known_function_start(const void* address) noexcept {
     return best;
 }
 
+std::uintptr_t known_function_after(std::uintptr_t after, std::size_t reach) noexcept {
+    const game::game_context& game = game::current_game();
+    if (game.match() != game::game_match::matched) return 0;
+    std::uintptr_t best = 0;
+    auto consider = [&](std::uint32_t rva) {
+        const auto start = reinterpret_cast<std::uintptr_t>(game.resolve(rva));
+        if (start <= after || start - after > reach) return;
+        if (best == 0 || start < best) best = start;
+    };
+    for (const game::mapping_entry& entry : game::client_mapping.entries) consider(entry.rva);
+    consider(game::per_frame_function_rva);
+    consider(game::text_assign_function_rva);
+    return best;
+}
+
 } // namespace tw::hooks

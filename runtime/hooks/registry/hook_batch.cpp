@@ -35,7 +35,7 @@ using tw::mod::hook_threads;
 // What one entry of the group does.
 struct step {
     first_item item;
-    std::uintptr_t start = 0;
+    function_bounds bounds;
     bool function_hook = false;
     std::size_t joins = npos; // the new hook of this group it joins; npos: its own or an existing one
     bool existing = false;    // joins a hook this module had before the group
@@ -129,15 +129,15 @@ std::int32_t install_batch(const batch_entry* entries, std::size_t count, std::s
         s.function_hook = entry.function == nullptr;
         s.item = first_item{entry.function, entry.user_data, slot_owner_mod, nullptr, nullptr, nullptr, nullptr};
         if (!s.function_hook) {
-            s.start = start_of_function(entry.target);
+            s.bounds = function_of(entry.target);
             continue;
         }
         s.item.replacement = entry.replacement;
         s.item.identity = entry.identity != nullptr ? entry.identity : entry.replacement;
         s.item.original = entry.original;
         s.item.also_original = entry.also_original;
-        s.start = function_start(entry.target);
-        if (s.start != 0 && s.start != reinterpret_cast<std::uintptr_t>(entry.target))
+        s.bounds = function_bounds_of(entry.target);
+        if (s.bounds.start != 0 && s.bounds.start != reinterpret_cast<std::uintptr_t>(entry.target))
             return refuse(error_text, hook_refused, "the target is not the start of a function");
         ranges.push_back(replacement_range(s.item.replacement));
         ranges.push_back(replacement_range(s.item.identity));
@@ -200,7 +200,7 @@ std::int32_t install_batch(const batch_entry* entries, std::size_t count, std::s
             continue;
         }
         prepared_patch prepared;
-        if (const std::int32_t result = prepare_placement(target, s.start, s.item, prepared, error_text))
+        if (const std::int32_t result = prepare_placement(target, s.bounds, s.item, prepared, error_text))
             return fail_prepared(i, result);
         for (const prepared_patch& other : patches) {
             if (!ranges_meet(other.record, prepared.record)) continue;

@@ -211,11 +211,11 @@ bool build_hook_stub(std::uint8_t* image, std::uint64_t block_address, void* con
 }
 
 // Builds the stub, patches the target and adds the record; hook_lock and the patch lock are held.
-// start: where the target's function starts, 0 when unknown. changed is set when the target's
-// bytes were no longer those read: nothing was written then. With prepared, stops before the
-// write and hands everything to the caller instead (a group's commit writes it).
-std::int32_t place_once(void* target, std::uintptr_t start, const first_item& item, std::string& error_text,
-                        bool& changed, prepared_patch* prepared = nullptr) {
+// function: the target's function as far as known (start 0 when unknown). changed is set when
+// the target's bytes were no longer those read: nothing was written then. With prepared, stops
+// before the write and hands everything to the caller instead (a group's commit writes it).
+std::int32_t place_once(void* target, const function_bounds& function, const first_item& item,
+                        std::string& error_text, bool& changed, prepared_patch* prepared = nullptr) {
     changed = false;
     const auto source = reinterpret_cast<std::uintptr_t>(target);
     const void* own = item.stacked ? target : nullptr;
@@ -223,7 +223,7 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
     std::uint8_t buffer[branch_scan_lead + code_window];
     std::size_t lead = 0;
-    const std::size_t available = read_code(source, start, buffer, lead);
+    const std::size_t available = read_code(source, function.start, buffer, lead);
     const std::uint8_t* code = buffer + lead;
     if (available < patch_size) {
         // Data, heap or stack: the patch would overwrite values, not instructions.
@@ -235,12 +235,26 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
     // From the function's start the instructions show whether the target is one's first byte.
     if (lead != 0 && instruction_boundary(buffer, lead + available, lead).answer == boundary_answer::inside)
         return refuse(error_text, hook_refused, "the target is not the start of an instruction");
+    // The plan for a patch of patch_length bytes, with the function's code before the target
+    // looked through as well.
+    const function_extent extent = function.extent_at(source);
+    const auto plan_patch = [&](std::size_t patch_length, prologue_plan& plan, const char*& reason) {
+        if (!plan_prologue(code, available, source, plan, reason, extent, patch_length)) return false;
+        if (lead == 0) return true;
+        const branch_scan scan = scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered);
+        if (scan.into_patch) {
+            reason = "a branch in the function leads into the patched bytes";
+            return false;
+        }
+        if (plan.skips && scan.indirect_jump) {
+            reason = code_may_be_reached_text;
+            return false;
+        }
+        return true;
+    };
     prologue_plan plan;
     const char* reason = nullptr;
-    if (!plan_prologue(code, available, source, plan, reason))
-        return refuse(error_text, hook_not_relocatable, reason);
-    if (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, plan.covered).into_patch)
-        return refuse(error_text, hook_not_relocatable, "a branch in the function leads into the patched bytes");
+    if (!plan_patch(patch_size, plan, reason)) return refuse(error_text, hook_not_relocatable, reason);
     if (overlaps_a_patch(source, source + plan.covered, own))
         return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
 
@@ -264,8 +278,7 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
         // are whole instructions that can move, with its stub anywhere.
         const char* distant_reason = nullptr;
         prologue_plan distant;
-        if (!plan_prologue(code, available, source, distant, distant_reason, absolute_patch_size) ||
-            (lead != 0 && scan_for_branch_into_patch(buffer, lead + available, lead, distant.covered).into_patch))
+        if (!plan_patch(absolute_patch_size, distant, distant_reason))
             return refuse(error_text, hook_no_memory, "no memory for a hook stub near the target");
         if (overlaps_a_patch(source, source + distant.covered, own))
             return refuse(error_text, hook_refused, "the target overlaps another hook's patch");
@@ -357,13 +370,14 @@ std::int32_t place_once(void* target, std::uintptr_t start, const first_item& it
 // or one that went on without the lock) may change the target between the read and the
 // write: it is read again until the deadline, so hooks placed at the same moment end up
 // chained instead of one being refused.
-std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& item, std::string& error_text) {
+std::int32_t place_hook(void* target, const function_bounds& function, const first_item& item,
+                        std::string& error_text) {
     code_patch_lock patch_lock(patch_lock_wait_ms);
     if (!patch_lock.held()) return refuse(error_text, hook_threads, "could not stop the other threads");
     const ULONGLONG deadline = GetTickCount64() + changed_retry_ms;
     for (;;) {
         bool changed = false;
-        const std::int32_t result = place_once(target, start, item, error_text, changed);
+        const std::int32_t result = place_once(target, function, item, error_text, changed);
         if (!changed || GetTickCount64() >= deadline) return result;
         error_text.clear();
         Sleep(1);
@@ -372,15 +386,21 @@ std::int32_t place_hook(void* target, std::uintptr_t start, const first_item& it
 
 } // namespace
 
-std::uintptr_t start_of_function(const void* target) noexcept {
-    const std::uintptr_t start = function_start(target);
-    return start != 0 ? start : known_function_start(target);
+// The target's function: from the unwind tables, or else its start and the next function's
+// from the starts the runtime knows in the game's code; 0 where neither says. May take the
+// loader's lock.
+function_bounds function_of(const void* target) noexcept {
+    function_bounds bounds = function_bounds_of(target);
+    if (bounds.start == 0) bounds.start = known_function_start(target);
+    const std::uintptr_t after = bounds.end != 0 ? bounds.end - 1 : reinterpret_cast<std::uintptr_t>(target);
+    if (bounds.next == 0) bounds.next = known_function_after(after, next_function_reach);
+    return bounds;
 }
 
-std::int32_t prepare_placement(void* target, std::uintptr_t start, const first_item& item,
+std::int32_t prepare_placement(void* target, const function_bounds& function, const first_item& item,
                                prepared_patch& prepared, std::string& error_text) {
     bool changed = false;
-    return place_once(target, start, item, error_text, changed, &prepared);
+    return place_once(target, function, item, error_text, changed, &prepared);
 }
 
 void join_replacement(hook_record& record, const first_item& item) {
@@ -405,12 +425,12 @@ std::int32_t install_hook(void* target, hook_function function, std::uintptr_t u
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = start_of_function(target);
+    const function_bounds bounds = function_of(target);
     checked_lock lock(hook_lock);
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     if (find_record(target) != hook_registry.end())
         return refuse(error_text, hook_refused, "a hook is already at this location");
-    return place_hook(target, start, first_item{function, user_data, slot_owner_mod}, error_text);
+    return place_hook(target, bounds, first_item{function, user_data, slot_owner_mod}, error_text);
 }
 
 std::int32_t add_callback(void* target, hook_function function, std::uintptr_t user_data,
@@ -428,12 +448,12 @@ std::int32_t attach_callback(void* target, hook_function function, std::uintptr_
     if (const auto result = check_arguments(target, function, error_text)) return result;
     prepare_thread_freeze();
     // Before the registry's lock: looking up the function may take the loader's lock.
-    const std::uintptr_t start = start_of_function(target);
+    const function_bounds bounds = function_of(target);
     checked_lock lock(hook_lock);
     if (placements_stopped()) return refuse(error_text, hook_refused, mod_stopping_text);
     const auto record = find_top_record(target);
     if (record != hook_registry.end()) return join_callback(*record, function, user_data, owner, error_text);
-    return place_hook(target, start, first_item{function, user_data, owner}, error_text);
+    return place_hook(target, bounds, first_item{function, user_data, owner}, error_text);
 }
 
 namespace {
@@ -449,14 +469,15 @@ bool has_function_hook(const void* target, const void* identity) noexcept {
 // One more function hook of this module where hook_registry[below] already has one: a stub of
 // its own on top, so that its original leads to the one below and either comes off alone
 // through the chain protocol. The module's callbacks move up with it. hook_lock held.
-std::int32_t stack_function_hook(std::size_t below, std::uintptr_t start, first_item item, std::string& error_text) {
+std::int32_t stack_function_hook(std::size_t below, const function_bounds& function, first_item item,
+                                 std::string& error_text) {
     void* const target = hook_registry[below].target;
     callback_table* lower = hook_registry[below].callbacks;
     item.stacked = true;
     const std::uint32_t attached = lower == nullptr ? 0 : lower->count;
     for (std::uint32_t i = 0; i < attached; ++i)
         if (lower->slots[i].function != nullptr) item.inherit = lower;
-    const std::int32_t result = place_hook(target, start, item, error_text);
+    const std::int32_t result = place_hook(target, function, item, error_text);
     if (result != hook_ok) return result;
     // hook_registry[below] is still the record below (the new one went to the end). Its
     // callbacks now run above: they go from its table, whose slots are not used again.
@@ -482,8 +503,8 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     // Before the registry's lock: looking up the function may take the loader's lock. Where the
     // unwind tables name the function around the target, the target must be its first byte:
     // a replacement is entered as a call of the function.
-    const std::uintptr_t start = function_start(target);
-    if (start != 0 && start != reinterpret_cast<std::uintptr_t>(target))
+    const function_bounds bounds = function_bounds_of(target);
+    if (bounds.start != 0 && bounds.start != reinterpret_cast<std::uintptr_t>(target))
         return refuse(error_text, hook_refused, "the target is not the start of a function");
     const first_item item{nullptr, 0, slot_owner_mod, replacement, identity, original, also_original};
     const code_range code = replacement_range(replacement);
@@ -493,7 +514,7 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
     note_replacement_range(code);
     note_replacement_range(named);
     const auto record = find_top_record(target);
-    if (record == hook_registry.end()) return place_hook(target, start, item, error_text);
+    if (record == hook_registry.end()) return place_hook(target, bounds, item, error_text);
     if (record->call_site) return refuse(error_text, hook_refused, "a call hook is at this location");
     if (has_function_hook(target, identity))
         return refuse(error_text, hook_refused, "a function hook of this mod is already at this location");
@@ -502,7 +523,7 @@ std::int32_t install_function_hook(void* target, void* replacement, void* identi
         join_replacement(*record, item);
         return hook_ok;
     }
-    return stack_function_hook(static_cast<std::size_t>(record - hook_registry.begin()), start, item, error_text);
+    return stack_function_hook(static_cast<std::size_t>(record - hook_registry.begin()), bounds, item, error_text);
 }
 
 namespace {

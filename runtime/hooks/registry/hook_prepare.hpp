@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/hooks/functions/function_table.hpp"
 #include "runtime/hooks/registry/hook_registry.hpp"
 #include "runtime/hooks/x64/prologue_relocation.hpp"
 #include "tw/hooks.hpp"
@@ -40,7 +41,7 @@ struct prepared_patch {
 
 // Builds everything for a new hook at target except the write. hook_lock and the patch lock
 // held; start as place_hook takes it. On failure nothing is left allocated.
-std::int32_t prepare_placement(void* target, std::uintptr_t start, const first_item& item,
+std::int32_t prepare_placement(void* target, const function_bounds& function, const first_item& item,
                                prepared_patch& prepared, std::string& error_text);
 
 // Where a stopped thread at an instruction start inside the patch goes: from[i] in the target
@@ -48,9 +49,9 @@ std::int32_t prepare_placement(void* target, std::uintptr_t start, const first_i
 std::size_t patch_redirects(const prologue_plan& plan, const hook_extra* map, std::uint64_t* from,
                             std::uint64_t* to) noexcept;
 
-// Where the target's function starts: from the unwind tables, or else from the starts the
-// runtime knows in the game's code; 0 when neither says. May take the loader's lock.
-std::uintptr_t start_of_function(const void* target) noexcept;
+// The target's function: from the unwind tables, or else from the starts the runtime knows in
+// the game's code; 0 where neither says. May take the loader's lock.
+function_bounds function_of(const void* target) noexcept;
 
 // A callback for a hook this module already has (hook_lock held).
 std::int32_t join_callback(hook_record& record, hook_function function, std::uintptr_t user_data,

@@ -41,26 +41,42 @@ branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t ava
     if (size > 0) pending.insert(0);
     for (std::size_t start = pending.first(size); start < size; start = pending.first(size)) {
         pending.erase(start);
-        for (std::size_t offset = start; offset < size && !seen.contains(offset);) {
+        std::size_t offset = start;
+        for (; offset < size && !seen.contains(offset);) {
             seen.insert(offset);
             x64_instruction ins;
-            if (!decode_x64(code + offset, size - offset, ins) || ins.is_int3) break;
+            if (!decode_x64(code + offset, size - offset, ins)) {
+                result.complete = false;
+                break;
+            }
+            if (ins.is_int3) break;
+            // jmp through a register or memory (FF /4, FF /5): a ret has no ModRM byte.
+            if (ins.ends_flow && ins.branch == branch_kind::none && ins.modrm_offset != 0) {
+                result.indirect_jump = true;
+                result.complete = false;
+            }
             ++result.decoded;
             if (ins.branch != branch_kind::none) {
                 const auto destination = static_cast<std::int64_t>(offset + ins.length) + ins.displacement;
-                if (destination > patch_begin && destination < patch_end) {
+                // The displaced instructions' own branches go to the copy: plan_prologue checks them.
+                const auto from = static_cast<std::int64_t>(offset);
+                const bool displaced = from >= patch_begin && from < patch_end;
+                if (!displaced && destination > patch_begin && destination < patch_end) {
                     result.into_patch = true;
                     result.branch_at = offset;
                     return result;
                 }
                 // A call leads into another function: checked, not followed.
                 const auto at = static_cast<std::size_t>(destination);
-                if (ins.branch != branch_kind::call_rel32 && destination >= 0 && at < size && !seen.contains(at))
-                    pending.insert(at);
+                if (ins.branch != branch_kind::call_rel32) {
+                    if (destination < 0 || at >= size) result.complete = false;
+                    else if (!seen.contains(at)) pending.insert(at);
+                }
             }
             if (ins.ends_flow) break;
             offset += ins.length;
         }
+        if (offset >= size) result.complete = false;
     }
     return result;
 }

@@ -16,6 +16,11 @@ struct branch_scan {
     bool into_patch = false;    // a branch lands inside the patch (see below)
     std::size_t branch_at = 0;  // where that branch starts, from the start of code
     std::size_t decoded = 0;    // instructions looked at
+    // Every path ended at a ret, a relative jmp or int3: none at an instruction it could not
+    // decode, at an indirect jmp (a jump table's, whose destinations it cannot see) or at the
+    // end of the code it was given.
+    bool complete = true;
+    bool indirect_jump = false; // an indirect jmp was met (complete is false then)
 };
 
 // Follows the code at code[0, available) from its first byte along every path it can follow
@@ -25,7 +30,8 @@ struct branch_scan {
 // patch_offset bytes before it (at most branch_scan_lead); the code is followed up to
 // branch_scan_limit bytes past the target. Every relative branch and call met on the way is
 // checked against the patch, (patch_offset, patch_offset + covered): the target itself is the
-// patch's own entry and stays reachable.
+// patch's own entry and stays reachable. Branches that start inside the patch are the displaced
+// instructions' own, which the copy maps to itself: followed, not checked.
 branch_scan scan_for_branch_into_patch(const std::uint8_t* code, std::size_t available, std::size_t patch_offset,
                                        std::size_t covered) noexcept;
 

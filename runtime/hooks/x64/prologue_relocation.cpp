@@ -6,6 +6,7 @@
 
 #include "runtime/hooks/patching/absolute_jump.hpp"
 #include "runtime/hooks/x64/branch_scan.hpp"
+#include "runtime/hooks/x64/code_padding.hpp"
 
 namespace tw::hooks {
 namespace {
@@ -61,8 +62,7 @@ std::size_t emit_push_return(const displaced_instruction& d, std::uint64_t sourc
 
 // Writes the branch of d, moved to address at, into out. Returns bytes written, 0 when short.
 std::size_t emit_branch(const displaced_instruction& d, const std::uint8_t* code, std::uint64_t source,
-                        std::uint64_t at, std::uint8_t* out, std::size_t capacity) noexcept {
-    const std::uint64_t destination = branch_destination(d, code, source);
+                        std::uint64_t destination, std::uint64_t at, std::uint8_t* out, std::size_t capacity) noexcept {
     if (d.absolute_jump) return emit_jump(out, capacity, at, destination);
     switch (d.decoded.branch) {
     case branch_kind::jmp_rel8:
@@ -128,8 +128,48 @@ std::size_t emit_jump(std::uint8_t* out, std::size_t capacity, std::uint64_t at,
     return 14;
 }
 
+namespace {
+
+std::int64_t destination_offset(const displaced_instruction& d) noexcept {
+    return static_cast<std::int64_t>(d.offset) + d.decoded.length + d.decoded.displacement;
+}
+
+// The nearest place in [from, patch_length) that a displaced branch leads to; patch_length if none.
+std::size_t nearest_branch_into(const prologue_plan& plan, std::size_t from) noexcept {
+    std::size_t nearest = plan.patch_length;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const displaced_instruction& d = plan.instructions[i];
+        if (d.decoded.branch == branch_kind::none) continue;
+        const std::int64_t to = destination_offset(d);
+        if (to >= static_cast<std::int64_t>(from) && to < static_cast<std::int64_t>(nearest))
+            nearest = static_cast<std::size_t>(to);
+    }
+    return nearest;
+}
+
+// Whether the patch of patch_length bytes may cover code[end, patch_length), past the function's
+// last instruction (a ret or jmp ending at end): padding that never runs, and no byte of the
+// next function.
+bool padding_takes_the_patch(const std::uint8_t* code, std::size_t available, std::uint64_t source,
+                             std::size_t end, const function_extent& extent, std::size_t patch_length) noexcept {
+    if (extent.end != 0 && extent.end != end) return false; // the instructions ran past its end
+    if (extent.next != 0 && extent.next < patch_length) return false;
+    // Up to the next function, or where it is unknown, the next 16-byte boundary a compiler
+    // aligns functions to.
+    const std::size_t boundary =
+        extent.next != 0 ? extent.next : end + static_cast<std::size_t>((16 - (source + end) % 16) % 16);
+    if (boundary >= patch_length && padding_between(code, available, end, boundary)) return true;
+    if (extent.next != 0 || available < patch_length) return false;
+    for (std::size_t at = end; at < patch_length; ++at)
+        if (code[at] != 0xCC) return false;
+    return true;
+}
+
+} // namespace
+
 bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_t source,
-                   prologue_plan& plan, const char*& reason, std::size_t patch_length) noexcept {
+                   prologue_plan& plan, const char*& reason, const function_extent& extent,
+                   std::size_t patch_length) noexcept {
     plan = {};
     reason = "";
     if (patch_length != patch_size && patch_length != absolute_patch_size) patch_length = patch_size;
@@ -140,7 +180,10 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         return false;
     }
     std::size_t offset = 0;
-    while (offset < patch_length) {
+    bool unreached = false; // code after a ret or jmp that the function's own branches do not reach
+    bool int3_only = false; // after the jmp, only breakpoints may be covered
+    // Never past the function's end that the unwind table gives: padding or the next function.
+    while (offset < patch_length && (extent.end == 0 || offset < extent.end)) {
         x64_instruction decoded;
         if (std::uint64_t to = 0; offset == 0 && read_absolute_jump(code, available, to)) {
             // Another hook's absolute patch: a jump to its destination. A removal puts all of
@@ -150,7 +193,6 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
             decoded.ends_flow = true;
             plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset), true};
             offset += absolute_patch_size;
-            plan.falls_through = false;
             plan.saved_length = absolute_patch_size;
             break;
         }
@@ -173,34 +215,86 @@ bool plan_prologue(const std::uint8_t* code, std::size_t available, std::uint64_
         }
         plan.instructions[plan.count++] = {decoded, static_cast<std::uint8_t>(offset)};
         offset += decoded.length;
-        // A call as the last displaced instruction returns straight into the game after the
-        // covered bytes, so the copy needs no jump back.
-        if (decoded.ends_flow || decoded.is_call) {
-            plan.falls_through = false;
-            if (decoded.ends_flow) break;
+        if (!decoded.ends_flow || offset >= patch_length) continue;
+        // After a ret or jmp: the code a displaced branch leads to (the bytes up to there are
+        // never run from here), else the function's own code when it goes on.
+        const std::size_t resumed = nearest_branch_into(plan, offset);
+        // A jmp rel32 at the target may be another hook's 5-byte patch, whose stub's copy comes
+        // back to any byte after it: under the longer patch that code is reached, unless the
+        // unwind table ends the function with the jmp (a thunk) or only breakpoints follow.
+        const bool stub_may_come_back = plan.count == 1 && code[0] == 0xE9 && patch_length > patch_size;
+        if (resumed != patch_length) {
+            plan.skips |= resumed > offset;
+            offset = resumed;
+        } else if (stub_may_come_back && extent.end > offset) {
+            reason = code_may_be_reached_text;
+            return false;
+        } else if (stub_may_come_back && extent.end == 0) {
+            int3_only = true;
+            break;
+        } else if (extent.end > offset && extent.whole) {
+            unreached = true;
+        } else if (extent.end > offset) {
+            reason = code_may_be_reached_text;
+            return false;
+        } else {
+            break;
         }
     }
-    // After a ret or jmp the patch may only cover padding that can never run: breakpoints.
-    // A nop there may be the first byte of the next function (a hot-patch entry).
-    while (offset < patch_length) {
-        if (code[offset] != 0xCC) {
+    // A call as the last displaced instruction returns straight into the game after the
+    // covered bytes, so the copy needs no jump back.
+    const x64_instruction& last = plan.instructions[plan.count - 1].decoded;
+    plan.falls_through = !last.ends_flow && !last.is_call;
+    if (offset < patch_length) {
+        // Padding follows what ends the flow: the last instruction, or a ret or jmp before the
+        // function's unreached code.
+        bool padding = last.ends_flow || unreached;
+        if (int3_only)
+            for (std::size_t at = offset; at < patch_length; ++at) padding &= code[at] == 0xCC;
+        else
+            padding = padding && padding_takes_the_patch(code, available, source, offset, extent, patch_length);
+        if (!padding) {
             reason = "the function ends before the patch would";
             return false;
         }
-        ++offset;
+        plan.falls_through = false; // never into the padding
+        offset = patch_length;
     }
     plan.covered = offset;
+    if (extent.next != 0 && plan.covered > extent.next) { // the tables and the bytes disagree
+        reason = "the function ends before the patch would";
+        return false;
+    }
     for (std::size_t i = 0; i < plan.count; ++i) {
-        const displaced_instruction& d = plan.instructions[i];
-        if (d.decoded.branch == branch_kind::none && !d.absolute_jump) continue;
-        const std::uint64_t destination = branch_destination(d, code, source);
-        if (destination >= source && destination < source + plan.covered) {
+        displaced_instruction& d = plan.instructions[i];
+        if (d.absolute_jump) { // its destination is an address, taken as it is
+            const std::uint64_t destination = branch_destination(d, code, source);
+            if (destination >= source && destination < source + plan.covered) {
+                reason = "a displaced branch leads back into the patched bytes";
+                return false;
+            }
+            continue;
+        }
+        if (d.decoded.branch == branch_kind::none) continue;
+        const std::int64_t to = destination_offset(d);
+        if (to <= 0 || to >= static_cast<std::int64_t>(plan.covered)) continue;
+        for (std::size_t j = 0; j < plan.count; ++j)
+            if (plan.instructions[j].offset == to) d.lands_on = static_cast<std::uint8_t>(j);
+        if (d.lands_on == lands_outside) {
             reason = "a displaced branch leads back into the patched bytes";
             return false;
         }
     }
-    if (scan_for_branch_into_patch(code, available, 0, plan.covered).into_patch) {
+    const branch_scan scan = scan_for_branch_into_patch(code, available, 0, plan.covered);
+    if (scan.into_patch) {
         reason = "a branch in the function leads into the patched bytes";
+        return false;
+    }
+    // Bytes after a ret or jmp that the displaced instructions do not run are reached from
+    // elsewhere, if at all: not through a jump table of the function, and where they are the
+    // function's own code, not from anywhere in it.
+    if ((plan.skips && scan.indirect_jump) || (unreached && !scan.complete)) {
+        reason = code_may_be_reached_text;
         return false;
     }
     return true;
@@ -239,40 +333,37 @@ address_window far_placement_window(const prologue_plan& plan, const std::uint8_
     return operand_window(plan, code, source, false);
 }
 
-bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
-                       std::uint64_t destination, std::uint8_t* out, std::size_t capacity,
-                       std::size_t& written, std::uint8_t* relocated_offsets,
-                       const char*& reason) noexcept {
-    written = 0;
-    reason = "";
+namespace {
+
+// One pass of the copy: where each instruction's branch goes comes from inner (the copy's
+// instruction starts of an earlier pass: a branch inside the copy always takes its rel32 form,
+// and one out of it the same rel32 or absolute form in both passes, its destination and its
+// place in the copy being the same, so both passes lay the copy out alike), starts receives them.
+bool emit_copy(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
+               std::uint64_t destination, std::uint8_t* out, std::size_t capacity, std::size_t& written,
+               const std::size_t* inner, std::size_t* starts, const char*& reason) noexcept {
+    reason = "the relocated instructions do not fit in the stub";
     std::size_t position = 0;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const displaced_instruction& d = plan.instructions[i];
         std::uint64_t at = destination + position;
-        if (relocated_offsets != nullptr) relocated_offsets[i] = static_cast<std::uint8_t>(position);
+        starts[i] = position;
         if (d.decoded.branch != branch_kind::none || d.absolute_jump) {
-            const std::size_t n = emit_branch(d, code, source, at, out + position, capacity - position);
-            if (n == 0) {
-                reason = "the relocated instructions do not fit in the stub";
-                return false;
-            }
+            const std::uint64_t to = d.lands_on == lands_outside ? branch_destination(d, code, source)
+                                                                 : destination + inner[d.lands_on];
+            const std::size_t n = emit_branch(d, code, source, to, at, out + position, capacity - position);
+            if (n == 0) return false;
             position += n;
             continue;
         }
         std::size_t pushed = 0;
         if (d.decoded.is_call) { // call through a register or memory: push, then the same jmp
             pushed = emit_push_return(d, source, out + position, capacity - position);
-            if (pushed == 0) {
-                reason = "the relocated instructions do not fit in the stub";
-                return false;
-            }
+            if (pushed == 0) return false;
             position += pushed;
             at += pushed;
         }
-        if (capacity - position < d.decoded.length) {
-            reason = "the relocated instructions do not fit in the stub";
-            return false;
-        }
+        if (capacity - position < d.decoded.length) return false;
         std::memcpy(out + position, code + d.offset, d.decoded.length);
         if (d.decoded.is_call) out[position + d.decoded.modrm_offset] ^= 0x30; // /2 call -> /4 jmp
         if (d.decoded.rip_disp_offset != 0) {
@@ -288,13 +379,30 @@ bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std:
     if (plan.falls_through) {
         const std::size_t n =
             emit_jump(out + position, capacity - position, destination + position, source + plan.covered);
-        if (n == 0) {
-            reason = "the relocated instructions do not fit in the stub";
-            return false;
-        }
+        if (n == 0) return false;
         position += n;
     }
     written = position;
+    reason = "";
+    return true;
+}
+
+} // namespace
+
+bool relocate_prologue(const prologue_plan& plan, const std::uint8_t* code, std::uint64_t source,
+                       std::uint64_t destination, std::uint8_t* out, std::size_t capacity,
+                       std::size_t& written, std::uint8_t* relocated_offsets,
+                       const char*& reason) noexcept {
+    written = 0;
+    std::size_t first[max_displaced] = {}, starts[max_displaced] = {};
+    // A branch into the copy needs the copy's layout first: a pass into out to learn it.
+    bool inner = false;
+    for (std::size_t i = 0; i < plan.count; ++i) inner |= plan.instructions[i].lands_on != lands_outside;
+    if (inner && !emit_copy(plan, code, source, destination, out, capacity, written, first, first, reason))
+        return false;
+    if (!emit_copy(plan, code, source, destination, out, capacity, written, first, starts, reason)) return false;
+    if (relocated_offsets != nullptr)
+        for (std::size_t i = 0; i < plan.count; ++i) relocated_offsets[i] = static_cast<std::uint8_t>(starts[i]);
     return true;
 }
 
