@@ -31,7 +31,9 @@ using sum_fn = std::uint64_t (*)(std::uint64_t, std::uint64_t);
 
 constexpr long most_cycles = 100000;
 constexpr long least_cycles = 200; // more than five regions' worth of blocks if each cycle kept one
-constexpr ULONGLONG churn_ms = 20000;
+// A cycle that kept its block would take a new region every 20 cycles or so: seconds of churn
+// show it many times over, also on a busy machine.
+constexpr ULONGLONG churn_ms = 8000;
 
 enum class churn_kind { function_hook, callback, call_hook };
 
