@@ -24,10 +24,10 @@ bool refused_before_identification(std::int32_t& result, std::string& error_text
 
 // A placement once the mod is stopping is refused before anything is looked up (the function's
 // bounds may take the loader's lock, which an unload holds); the registry checks again under its
-// lock.
-bool refused_placement(std::int32_t& result, std::string& error_text) {
+// lock. A null target is "invalid target" whatever the mod's state: the registry says so first.
+bool refused_placement(const void* target, std::int32_t& result, std::string& error_text) {
     if (refused_before_identification(result, error_text)) return true;
-    if (!tw::hooks::placements_stopped()) return false;
+    if (target == nullptr || !tw::hooks::placements_stopped()) return false;
     error_text = tw::hooks::mod_stopping_text;
     result = hook_refused;
     return true;
@@ -37,7 +37,7 @@ bool refused_placement(std::int32_t& result, std::string& error_text) {
 
 std::int32_t add_hook_callback(void* target, hook_function function, std::uintptr_t user_data,
                                std::string& error_text) {
-    if (std::int32_t result; refused_placement(result, error_text)) return result;
+    if (std::int32_t result; refused_placement(target, result, error_text)) return result;
     return tw::hooks::attach_callback(target, function, user_data, error_text);
 }
 
@@ -53,7 +53,7 @@ std::int32_t remove_hook(void* target, std::string& error_text) {
 }
 
 std::int32_t add_function_hook(void* target, void* replacement, void** original, std::string& error_text) {
-    if (std::int32_t result; refused_placement(result, error_text)) return result;
+    if (std::int32_t result; refused_placement(target, result, error_text)) return result;
     return tw::hooks::install_function_hook(target, replacement, replacement, original, nullptr, error_text);
 }
 
@@ -63,7 +63,7 @@ std::int32_t remove_function_hook(void* target, void* replacement, std::string& 
 }
 
 std::int32_t add_call_hook(void* call_instruction, void* replacement, void** original, std::string& error_text) {
-    if (std::int32_t result; refused_placement(result, error_text)) return result;
+    if (std::int32_t result; refused_placement(call_instruction, result, error_text)) return result;
     return tw::hooks::install_call_hook(call_instruction, replacement, original, error_text);
 }
 
@@ -75,7 +75,7 @@ namespace detail {
 
 std::int32_t add_guarded_function_hook(void* target, void* caller, void* identity, void** slot_original,
                                        void** original, std::string& error_text) {
-    if (std::int32_t result; refused_placement(result, error_text)) return result;
+    if (std::int32_t result; refused_placement(target, result, error_text)) return result;
     if (slot_original == nullptr) // the typed form passes a null replacement or original on
         return tw::hooks::install_function_hook(target, caller, caller, original, nullptr, error_text);
     return tw::hooks::install_function_hook(target, caller, identity, slot_original, original, error_text);
