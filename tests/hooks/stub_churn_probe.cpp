@@ -17,7 +17,10 @@
 namespace {
 
 constexpr unsigned churn_ms = 8000;
-constexpr long least_cycles = 100;
+// A region holds 20 blocks: cycles that each kept one would need three regions by then. Two
+// modules stopping the threads for each placement beside a busy machine's other games made
+// only some 80 cycles in 8 s.
+constexpr long least_cycles = 50;
 constexpr long long one_region_kb = 64;
 
 int failures = 0;
