@@ -14,4 +14,19 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ -z "${DISPLAY:-}" ] && [ -f "$env_dir/display" ]; then
   export DISPLAY=":$(cat "$env_dir/display")"
 fi
-exec /usr/lib/wine/wine64 "$@"
+# A GoogleTest case prints its first line before anything else it does. On a loaded machine Wine
+# now and then fails to start a process at all: such a case ended at once, failed and printed
+# nothing. That start is made again (twice at most); a case that printed anything is never rerun.
+case " $* " in
+  *" --gtest_filter="*) ;;
+  *) exec /usr/lib/wine/wine64 "$@" ;;
+esac
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for attempt in 1 2 3; do
+  /usr/lib/wine/wine64 "$@" 2>&1 | tee "$out"
+  status=${PIPESTATUS[0]}
+  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ "$attempt" -eq 3 ]; then exit "$status"; fi
+  echo "wine-run: the process did not start (exit $status, no output); starting it again" >&2
+  sleep 1
+done
