@@ -27,6 +27,8 @@ echo "== placing a hook: reading and planning the target, the scan of the code b
 run bench_hook_place.exe
 echo "== 50 hooks placed one by one against one group (one stop of the threads)"
 run bench_hook_group.exe
+echo "== hooks placed and removed without end while the game runs its frames: frames, freezes, stub memory"
+run bench_hook_churn.exe
 echo "== stopping the other threads for a patch: contexts read on the helper, suspend only"
 run bench_thread_freeze.exe
 echo "== one dispatch_tick with 8 due entries"
