@@ -1,5 +1,5 @@
-// A module with its own copy of the hooks for the stand-in game: churn(target, ms) places and
-// removes a pass-through function hook on the game's arithmetic function (value * factor +
+// A module with its own copy of the hooks for the stand-in game: churn(target, ms, ...) places
+// and removes a pass-through function hook on the game's arithmetic function (value * factor +
 // offset) without pause until the time is up; stop() removes every hook as a mod's shutdown
 // does, and its unload releases the stub regions nothing leads into.
 #include <windows.h>
@@ -25,15 +25,20 @@ std::int64_t pass_through(std::int64_t value, std::int64_t factor, std::int64_t 
 } // namespace
 
 // Cycles done; *refused receives how many placements failed, *most_regions the most stub
-// regions seen.
-extern "C" __declspec(dllexport) long churn(void* target, unsigned ms, long* refused, long* most_regions) {
+// regions seen. Past ms it goes on until least cycles are done (a busy machine stops the threads
+// slowly for each placement), for at most last_ms in all.
+extern "C" __declspec(dllexport) long churn(void* target, unsigned ms, long least, unsigned last_ms, long* refused,
+                                            long* most_regions) {
     std::string text;
     auto* replacement = reinterpret_cast<void*>(&pass_through);
     long cycles = 0;
     *refused = 0;
     *most_regions = 0;
     const ULONGLONG deadline = GetTickCount64() + ms;
-    while (GetTickCount64() < deadline) {
+    const ULONGLONG last_chance = GetTickCount64() + last_ms;
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= last_chance || (now >= deadline && cycles >= least)) break;
         if (tw::hooks::install_function_hook(target, replacement, replacement, &original, nullptr, text) != 0) {
             ++*refused;
             Sleep(1);

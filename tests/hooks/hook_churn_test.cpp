@@ -34,6 +34,7 @@ constexpr long least_cycles = 200; // more than five regions' worth of blocks if
 // A cycle that kept its block would take a new region every 20 cycles or so: seconds of churn
 // show it many times over, also on a busy machine.
 constexpr ULONGLONG churn_ms = 8000;
+constexpr ULONGLONG least_cycles_ms = 90000; // the most the churn may take to make least_cycles
 
 enum class churn_kind { function_hook, callback, call_hook };
 
@@ -93,8 +94,12 @@ TEST_P(HookChurn, MemoryStaysBoundedAndAHeldOriginalStillWorks) {
     long cycles = 0, refused = 0, most_freezes = 0;
     std::size_t most_regions = before.regions, most_kept = before.kept;
     std::string first_refusal;
+    // At least least_cycles, however slowly a busy machine stops the threads for each one.
     const ULONGLONG deadline = GetTickCount64() + churn_ms;
-    for (; cycles < most_cycles && GetTickCount64() < deadline; ++cycles) {
+    const ULONGLONG last_chance = GetTickCount64() + least_cycles_ms;
+    for (; cycles < most_cycles; ++cycles) {
+        const ULONGLONG time = GetTickCount64();
+        if (time >= last_chance || (time >= deadline && cycles >= least_cycles)) break;
         const std::uint64_t freezes = thread_freezes_begun();
         const std::int32_t result = place(&original);
         most_freezes = std::max<long>(most_freezes, static_cast<long>(thread_freezes_begun() - freezes));

@@ -17,10 +17,11 @@
 namespace {
 
 constexpr unsigned churn_ms = 8000;
-// A region holds 20 blocks: cycles that each kept one would need three regions by then. Two
-// modules stopping the threads for each placement beside a busy machine's other games made
-// only some 80 cycles in 8 s.
-constexpr long least_cycles = 50;
+// More than five regions' worth of blocks (20 a region) if each cycle kept one. Two modules
+// stopping the threads for each placement beside a busy machine's other games made only some
+// 80 cycles in 8 s: the churn goes on past churn_ms until this many, for last_ms at most.
+constexpr long least_cycles = 100;
+constexpr unsigned last_ms = 60000;
 constexpr long long one_region_kb = 64;
 
 int failures = 0;
@@ -52,7 +53,7 @@ long long executable_kb() {
     return kb;
 }
 
-using churn_fn = long (*)(void*, unsigned, long*, long*);
+using churn_fn = long (*)(void*, unsigned, long, unsigned, long*, long*);
 using stop_fn = std::uint64_t (*)();
 
 template <class T>
@@ -97,7 +98,7 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
     for (int i = 0; i < 2; ++i)
         threads[i] = std::thread([&, i] {
             auto churn = export_of<churn_fn>(mods[i].module, "churn");
-            mods[i].cycles = churn(target, churn_ms, &mods[i].refused, &mods[i].most_regions);
+            mods[i].cycles = churn(target, churn_ms, least_cycles, last_ms, &mods[i].refused, &mods[i].most_regions);
         });
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < 2; ++i) {
