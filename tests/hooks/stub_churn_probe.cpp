@@ -2,8 +2,8 @@
 // churn module under two file names), place and remove a function hook on the game's
 // arithmetic function at the same time, from two threads, while the game runs its frames.
 // Every placement must succeed, the stub regions of each stay few, and once both were stopped
-// and unloaded the committed executable memory is back to what it was before them, give or
-// take one region. One line per check: "stub-churn: <name> ok|FAIL <detail>"; the result is the
+// and unloaded the committed executable memory is back to what it was before them but for the
+// regions that the unloads could not prove free (two at most). One line per check: "stub-churn: <name> ok|FAIL <detail>"; the result is the
 // number of failed checks.
 #include <windows.h>
 
@@ -116,7 +116,10 @@ extern "C" __declspec(dllexport) int tw_standin_probe(void) {
         DeleteFileW(mod.file.c_str());
     }
     const long long after_kb = executable_kb();
-    check("executable_memory_back", after_kb - before_kb <= one_region_kb,
+    // The first module's region stays (the second's chain still led into it when it went), and
+    // the second's may stay too when the game's thread was passing through its stub at the
+    // unload's one look: two regions at most, where a block kept per cycle left 30 or more.
+    check("executable_memory_back", after_kb - before_kb <= 2 * one_region_kb,
           "before_kb=" + std::to_string(before_kb) + " during_kb=" + std::to_string(churned_kb) +
               " after_kb=" + std::to_string(after_kb));
     check("game_bytes", std::memcmp(target, original, sizeof original) == 0);
