@@ -23,9 +23,15 @@ case " $* " in
 esac
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+# A process whose thread died of an unhandled exception may exit 0 all the same (Wine's debugger
+# ends it): a case passes only with GoogleTest's own verdict in its output.
 for attempt in 1 2 3; do
   /usr/lib/wine/wine64 "$@" 2>&1 | tee "$out"
   status=${PIPESTATUS[0]}
+  if [ "$status" -eq 0 ] && ! grep -q '^\[  PASSED  \]' "$out"; then
+    echo "wine-run: the test process ended with 0 but without GoogleTest's verdict (it crashed?)" >&2
+    exit 1
+  fi
   if [ "$status" -eq 0 ] || [ -s "$out" ] || [ "$attempt" -eq 3 ]; then exit "$status"; fi
   echo "wine-run: the process did not start (exit $status, no output); starting it again" >&2
   sleep 1
