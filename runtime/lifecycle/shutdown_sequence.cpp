@@ -134,12 +134,11 @@ std::int32_t first_shutdown() noexcept {
         }
     }
 
-    // The teardown order: per-frame callbacks first, code hooks last. Stopping the frame
-    // channel takes its hook off the per-frame function: that hook counts as removed too; a
-    // hook whose code went away does not.
+    // The teardown order: per-frame callbacks first, code hooks last. The count is what the
+    // removal of the code hooks took back: the frame channel's own hook on the per-frame
+    // function, gone with the channel, is not the mod's, and a hook whose code went away is not
+    // counted either.
     run_step("drop_hooks_whose_code_is_gone", [] { warn_of_vanished_hooks(); });
-    std::size_t placed_at_start = 0;
-    run_step("count_hooks", [&] { placed_at_start = hooks::placed_hook_count(); });
     run_step("stop_tick_channels", [] { features::stop_tick_channels(); });
     run_step("clear_services", [] { clear_services(); });
     run_step("stop_background_worker", [&] {
@@ -153,11 +152,7 @@ std::int32_t first_shutdown() noexcept {
     run_step("clear_record_lists", [] { features::clear_record_lists(); });
     run_step("release_object_registry", [] { features::release_object_registry(); });
     std::uint64_t removed = 0;
-    run_step("remove_all_hooks", [&] {
-        const std::size_t placed_now = hooks::placed_hook_count();
-        removed = (placed_at_start > placed_now ? placed_at_start - placed_now : 0) +
-                  hooks::remove_all_hooks(callback_wait_ms);
-    });
+    run_step("remove_all_hooks", [&] { removed = hooks::remove_all_hooks(callback_wait_ms); });
     run_step("count_stubs_kept_for_good", [] { warn_of_stubs_kept_for_good(); });
     result = check_code_still_running(result);
     run_step("clear_hook_aux_list", [] { hooks::clear_hook_aux_list(); });

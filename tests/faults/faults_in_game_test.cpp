@@ -131,8 +131,8 @@ TEST(FaultsInGame, OutOfMemoryInsideTheLogAndInsideTicks) {
                          "[test_fault_mod] ERROR in tick callback 1: std::bad_alloc",
                          "[test_fault_mod] ERROR in tick callback 2: std::bad_alloc",
                          "[test_fault_mod] fault mod done: ticks 1 1",
-                         // channel 0's hook on the per-frame function
-                         "[test_fault_mod] unloaded (1 hooks removed)"}));
+                         // channel 0's hook on the per-frame function went with the channel
+                         "[test_fault_mod] unloaded (0 hooks removed)"}));
 }
 
 } // namespace

@@ -69,8 +69,8 @@ TEST_P(FeaturesInGame, EverythingTheModChangedIsUndoneAtShutdown) {
         m + "static initialised at load: yes",
         m + "thread-local storage per thread: yes",
         m + "stop: frame channel calls counted: yes",
-        // The per-frame hook went with stop_tick_channels, before the other hooks: it counts.
-        m + "unloaded (1 hooks removed)",
+        // The per-frame hook went with stop_tick_channels: it was the channel's, not the mod's.
+        m + "unloaded (0 hooks removed)",
     };
     for (const std::string& line : wanted) EXPECT_TRUE(has(log, line)) << line << "\nin the log:\n" << all;
 

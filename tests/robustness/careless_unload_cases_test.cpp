@@ -125,9 +125,10 @@ std::vector<careless_case> cases() {
         // that still runs after the 2 s wait keeps the module loaded, and returns into it.
         for (const char* kind : {"callback", "tick"}) {
             const std::string fast = std::string(kind) + "_300ms", slow = std::string(kind) + "_3s";
-            // Either way one hook: the callback's, or the frame ticks' on the per-frame function,
-            // which goes with the tick channels and counts as removed too.
-            const std::string removed = "unloaded (1 hooks removed)";
+            // The callback's hook counts; the frame ticks' on the per-frame function goes with
+            // the tick channels and is not the mod's.
+            const std::string removed =
+                std::string(kind) == "tick" ? "unloaded (0 hooks removed)" : "unloaded (1 hooks removed)";
             out.push_back({std::string(kind) + "_blocking_300ms_unloaded_without_shutdown" + tail, exe, {dll_of(fast)},
                            options(false, L"3000"),
                            {event(fast, "busy"), "shutdown: " + who(0, mod_of(fast)) + " skipped",

@@ -66,7 +66,7 @@ loads=$(grep -cxF "load: index=0 result=ok kind=mod name=\"my_mod\" path=\"$dll_
 [ "$(grep -cxF 'unload: index=0 name="my_mod" result=ok' "$work/run.txt")" -eq "$loads" ] || fail "not unloaded after each of the $loads loads"
 # The old module stopped before the new one started, and the new one at the end.
 sequence=$(cut -c10- "$log" | grep -E '^\[my_mod\] (hello|unloaded)' | tr '\n' '|')
-grep -qE '^\[my_mod\] hello from my_mod \(runtime [^)]*\)\|(\[my_mod\] unloaded \(1 hooks removed\)\|\[my_mod\] hello again from my_mod \(runtime [^)]*\)\|)+\[my_mod\] unloaded \(1 hooks removed\)\|$' <<<"$sequence" ||
+grep -qE '^\[my_mod\] hello from my_mod \(runtime [^)]*\)\|(\[my_mod\] unloaded \(0 hooks removed\)\|\[my_mod\] hello again from my_mod \(runtime [^)]*\)\|)+\[my_mod\] unloaded \(0 hooks removed\)\|$' <<<"$sequence" ||
   fail "the log's order: $sequence (expected hello, unloaded, hello again, unloaded)"
 # The copies the game ran are gone with it.
 leftover=$(find "$work/my_mod/build" -maxdepth 1 -name 'my_mod.live-*')
