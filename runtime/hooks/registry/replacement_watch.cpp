@@ -11,6 +11,7 @@
 #include "runtime/hooks/stubs/hook_layout.hpp"
 #include "runtime/hooks/stubs/stub_code.hpp"
 #include "runtime/hooks/stubs/stub_reclaim.hpp"
+#include "runtime/threads/image_unwind_table.hpp"
 #include "runtime/threads/thread_freeze.hpp"
 
 namespace tw::hooks {
@@ -143,8 +144,9 @@ bool thread_runs_noted(HANDLE thread, CONTEXT context) noexcept {
             if (VirtualQuery(reinterpret_cast<const void*>(rip), &region, sizeof region) == 0 ||
                 region.Type != MEM_IMAGE)
                 return scan_for_noted(stack, rsp); // code the unwind tables cannot describe
-            DWORD64 image_base = 0;
-            RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(rip, &image_base, nullptr);
+            // From the image's own table: a stopped thread may hold the loader's table locks.
+            std::uintptr_t image_base = 0;
+            RUNTIME_FUNCTION* entry = image_function_entry(rip, image_base);
             if (entry == nullptr) {
                 std::uint64_t return_address = 0;
                 if (!read_word(stack, rsp, return_address)) return false;
