@@ -379,6 +379,44 @@ std::size_t claim_typed_hook_slot(void* target) noexcept {
 
 } // namespace detail
 
+namespace detail {
+
+// The typed forms' common steps: a slot of this function type for key, the replacement and its
+// identity in it, then place(key, caller, identity, &slot.original, original, error_text) of the
+// runtime; the slot is free again when that fails.
+template <class R, class... A, class Key, class Place>
+std::int32_t add_typed_hook(Key key, R (*replacement)(A...), R (**original)(A...), std::string& error_text,
+                            Place place) {
+    const std::size_t index = claim_typed_hook_slot<R, A...>(key);
+    if (index == typed_hook_slot_count) {
+        error_text = "too many typed function hooks of this type";
+        return hook_table_full;
+    }
+    auto& typed = typed_hook_slots<R, A...>[index];
+    std::atomic_ref<void*>(typed.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    std::atomic_ref<void*>(typed.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
+    const std::int32_t result =
+        place(key, typed_hook_caller_at<R, A...>(index, std::make_index_sequence<typed_hook_slot_count>{}),
+              reinterpret_cast<void*>(replacement), &typed.original, reinterpret_cast<void**>(original), error_text);
+    if (result != hook_ok) std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
+    return result;
+}
+
+// Frees the slot of identity for key: another typed hook of the same type may serve key too.
+template <class R, class... A>
+void release_typed_slot(void* key, void* identity) noexcept {
+    for (auto& typed : typed_hook_slots<R, A...>) {
+        if (std::atomic_ref<void*>(typed.target).load(std::memory_order_acquire) != key ||
+            std::atomic_ref<std::uint32_t>(typed.in_use).load(std::memory_order_acquire) == 0 ||
+            std::atomic_ref<void*>(typed.identity).load(std::memory_order_acquire) != identity)
+            continue;
+        std::atomic_ref<void*>(typed.replacement).store(nullptr, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
+    }
+}
+
+} // namespace detail
+
 // The typed form: original must have the replacement's type. The replacement is called
 // through a compiled caller that catches what it throws: one log line "ERROR in function hook
 // at 0x<target>: <what>", the replacement is taken out, and that call and all later ones go to
@@ -389,35 +427,14 @@ std::int32_t add_function_hook(void* target, R (*replacement)(A...), R (**origin
     if (replacement == nullptr || original == nullptr)
         return detail::add_guarded_function_hook(target, reinterpret_cast<void*>(replacement), nullptr, nullptr,
                                                  reinterpret_cast<void**>(original), error_text);
-    const std::size_t index = detail::claim_typed_hook_slot<R, A...>(target);
-    if (index == detail::typed_hook_slot_count) {
-        error_text = "too many typed function hooks of this type";
-        return hook_table_full;
-    }
-    auto& slot = detail::typed_hook_slots<R, A...>[index];
-    std::atomic_ref<void*>(slot.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    const std::int32_t result = detail::add_guarded_function_hook(
-        target, detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
-        reinterpret_cast<void*>(replacement), &slot.original, reinterpret_cast<void**>(original), error_text);
-    if (result != hook_ok) std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
-    return result;
+    return detail::add_typed_hook(target, replacement, original, error_text, &detail::add_guarded_function_hook);
 }
 
 template <class R, class... A>
 std::int32_t remove_function_hook(void* target, R (*replacement)(A...), std::string& error_text) {
     const std::int32_t result = remove_function_hook(target, reinterpret_cast<void*>(replacement), error_text);
     if (result != hook_ok) return result;
-    auto& slots = detail::typed_hook_slots<R, A...>;
-    // Only the slot of this replacement: another typed hook of the same type may serve target too.
-    for (auto& slot : slots) {
-        if (std::atomic_ref<void*>(slot.target).load(std::memory_order_acquire) != target ||
-            std::atomic_ref<std::uint32_t>(slot.in_use).load(std::memory_order_acquire) == 0 ||
-            std::atomic_ref<void*>(slot.identity).load(std::memory_order_acquire) != reinterpret_cast<void*>(replacement))
-            continue;
-        std::atomic_ref<void*>(slot.replacement).store(nullptr, std::memory_order_release);
-        std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
-    }
+    detail::release_typed_slot<R, A...>(target, reinterpret_cast<void*>(replacement));
     return result;
 }
 
@@ -431,20 +448,7 @@ std::int32_t add_call_hook(void* call_instruction, R (*replacement)(A...), R (**
     if (replacement == nullptr || original == nullptr)
         return add_call_hook(call_instruction, reinterpret_cast<void*>(replacement),
                              reinterpret_cast<void**>(original), error_text);
-    const std::size_t index = detail::claim_typed_hook_slot<R, A...>(call_instruction);
-    if (index == detail::typed_hook_slot_count) {
-        error_text = "too many typed function hooks of this type";
-        return hook_table_full;
-    }
-    auto& slot = detail::typed_hook_slots<R, A...>[index];
-    std::atomic_ref<void*>(slot.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    std::atomic_ref<void*>(slot.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    const std::int32_t result = detail::add_guarded_call_hook(
-        call_instruction,
-        detail::typed_hook_caller_at<R, A...>(index, std::make_index_sequence<detail::typed_hook_slot_count>{}),
-        reinterpret_cast<void*>(replacement), &slot.original, reinterpret_cast<void**>(original), error_text);
-    if (result != hook_ok) std::atomic_ref<std::uint32_t>(slot.in_use).store(0, std::memory_order_release);
-    return result;
+    return detail::add_typed_hook(call_instruction, replacement, original, error_text, &detail::add_guarded_call_hook);
 }
 
 template <class R, class... A>
@@ -457,32 +461,9 @@ namespace detail {
 // The typed pointer slot hooks: a catching caller as the typed function hook's, keyed by the slot.
 template <class R, class... A>
 std::int32_t add_typed_slot_hook(void** slot, R (*replacement)(A...), R (**original)(A...), std::string& error_text) {
-    const std::size_t index = claim_typed_hook_slot<R, A...>(slot);
-    if (index == typed_hook_slot_count) {
-        error_text = "too many typed function hooks of this type";
-        return hook_table_full;
-    }
-    auto& typed = typed_hook_slots<R, A...>[index];
-    std::atomic_ref<void*>(typed.identity).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    std::atomic_ref<void*>(typed.replacement).store(reinterpret_cast<void*>(replacement), std::memory_order_release);
-    const std::int32_t result = add_guarded_slot_hook(
-        slot, typed_hook_caller_at<R, A...>(index, std::make_index_sequence<typed_hook_slot_count>{}),
-        reinterpret_cast<void*>(replacement), &typed.original, reinterpret_cast<void**>(original), error_text);
-    if (result != hook_ok) std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
-    return result;
+    return add_typed_hook(slot, replacement, original, error_text, &add_guarded_slot_hook);
 }
 
-template <class R, class... A>
-void release_typed_slot(void* slot, void* identity) noexcept {
-    for (auto& typed : typed_hook_slots<R, A...>) {
-        if (std::atomic_ref<void*>(typed.target).load(std::memory_order_acquire) != slot ||
-            std::atomic_ref<std::uint32_t>(typed.in_use).load(std::memory_order_acquire) == 0 ||
-            std::atomic_ref<void*>(typed.identity).load(std::memory_order_acquire) != identity)
-            continue;
-        std::atomic_ref<void*>(typed.replacement).store(nullptr, std::memory_order_release);
-        std::atomic_ref<std::uint32_t>(typed.in_use).store(0, std::memory_order_release);
-    }
-}
 
 } // namespace detail
 
